@@ -75,9 +75,16 @@ uint32_t responseTimeMs(int64_t now, int64_t start, int64_t frequency) {
 
 LUsb::LUsb(LinkOwner* owner_) : owner(owner_) {}
 
-// The worker shares ownership of its link, so a destructor runs only once the worker has let
-// go: on the worker thread itself (its own handle is released) or after it (a short join).
+// A link its owner lets go of while its worker runs is stopped here, as Stop would: the worker
+// holds no reference between events, so it cannot be inside this object now, and it ends at its
+// next wake-up. When the worker itself let go last (the owner dropped the link while its reply
+// was being handled), this runs on the worker thread, which ends right after.
 LUsb::~LUsb() {
+    if (running) {
+        worker->events.signal(kStopEvent);
+        OnLinkStatus(kLinkStatusEnded, txWritten[kGroupByte]);
+        running = false;
+    }
     if (!workerThread.joinable()) return;
     if (workerThread.get_id() == std::this_thread::get_id())
         workerThread.detach();
@@ -87,22 +94,22 @@ LUsb::~LUsb() {
 
 bool LUsb::Start() {
     if (running || stopping) return false;
-    std::shared_ptr<LUsb> self = weak_from_this().lock();
-    if (!self) return false;  // without shared ownership the link could die under its worker
-    events = std::make_unique<os::EventSet<3>>();
+    std::weak_ptr<LUsb> link = weak_from_this();
+    if (link.expired()) return false;  // without shared ownership it could die under its worker
     syncCall = std::make_unique<os::SyncCall>(owner->LinkLoop());
     running = true;
+    started = true;
     workerStarted();
     try {
-        workerThread = std::thread([self = std::move(self)]() mutable {
-            self->WorkerLoop();
-            self.reset();  // may destroy the link, here on its own worker
+        workerThread = std::thread([link = std::move(link), state = worker] {
+            WorkerLoop(link, *state);
             workerFinished();
         });
     } catch (const std::system_error&) {
         running = false;
+        started = false;
         workerFinished();
-        CloseHandles();
+        syncCall.reset();
         return false;
     }
     return true;
@@ -113,17 +120,17 @@ void LUsb::Stop() {
     if (workerThread.joinable()) {
         // A delivery not yet taken by the main thread returns at once; later ones do nothing.
         syncCall->cancel();
-        events->signal(kStopEvent);
+        worker->events.signal(kStopEvent);
         // Called while handling this link's own reply: the worker is waiting for us and ends
         // as soon as the handler returns, so waiting here would only stall.
         if (insideOwnDelivery()) return;
-        if (!waitForEnd(kStopWaitMs)) {
+        if (!worker->waitForEnd(kStopWaitMs)) {
             OnLinkStatus(kLinkStatusStopTimeout, 0);
-            return;  // the worker still holds its link; handles go with the object
+            return;  // the thread is joined or detached when the object goes
         }
         workerThread.join();
     }
-    CloseHandles();
+    syncCall.reset();
 }
 
 void LUsb::SendBytes(const uint8_t* bytes, int length) {
@@ -137,12 +144,12 @@ void LUsb::SendFrame(const ByteVector& frame) {
 
 void LUsb::ReceiveBytes(const uint8_t* bytes, int length) {
     const int32_t n = boundedLength(bytes, length);
-    if (n == 0 || !events) return;
+    if (n == 0 || !started) return;
     {
         LockGuard guard(bufferLock);
         if (!rxBuffer.push(bytes, n)) return;
     }
-    events->signal(kRxEvent);
+    worker->events.signal(kRxEvent);
 }
 
 void LUsb::OnRxByte(uint8_t b) { owner->PostLinkMessage(WM_USB_RXBYTE, b, 0); }
@@ -151,9 +158,9 @@ void LUsb::OnLinkStatus(int code, int param) {
     owner->PostLinkMessage(WM_USB_STATUS, static_cast<uintptr_t>(code), param);
 }
 
-void LUsb::SetWaitTimeout(int ms) { waitTimeout = std::max(ms, 0); }
+void LUsb::SetWaitTimeout(int ms) { worker->waitTimeout = std::max(ms, 0); }
 
-bool LUsb::WorkerEnded() const { return !workerThread.joinable() || ended.load(); }
+bool LUsb::WorkerEnded() const { return !workerThread.joinable() || worker->ended(); }
 
 bool LUsb::WaitForAllWorkers(int timeoutMs) {
     WorkerCount& count = workerCount();
@@ -167,7 +174,7 @@ void LUsb::transmit(const uint8_t* bytes, int length) {
         LockGuard guard(bufferLock);
         if (!txBuffer.push(bytes, boundedLength(bytes, length))) return;
     }
-    events->signal(kTxEvent);
+    worker->events.signal(kTxEvent);
 }
 
 bool LUsb::HandOvers::push(const uint8_t* bytes, int32_t length) {
@@ -197,23 +204,35 @@ bool LUsb::deliver(uint32_t msg, uintptr_t wParam, intptr_t lParam) {
     return !stopRequested();
 }
 
-void LUsb::WorkerLoop() {
+// The worker holds its link only while it handles an event; a link that is gone ends it.
+void LUsb::WorkerLoop(const std::weak_ptr<LUsb>& link, WorkerState& state) {
     int overdueCount = 0;
     for (;;) {
-        const int signalled = events->waitAny(std::chrono::milliseconds(waitTimeout.load()));
-        if (signalled == kRxEvent) {
-            ProcessReceived();
-        } else if (signalled == kTxEvent) {
-            WriteFrame();
-        } else if (signalled == os::EventSet<3>::kTimeout) {
-            CountSilentPeriod(overdueCount);
-        } else {
-            break;
-        }
+        const int signalled =
+            state.events.waitAny(std::chrono::milliseconds(state.waitTimeout.load()));
+        const bool work = signalled == kRxEvent || signalled == kTxEvent ||
+                          signalled == os::EventSet<3>::kTimeout;
+        if (!work) break;
+        std::shared_ptr<LUsb> self = link.lock();
+        if (!self) break;
+        self->HandleEvent(signalled, overdueCount);
     }
+    if (std::shared_ptr<LUsb> self = link.lock()) self->EndWorker();
+    state.markEnded();
+}
+
+void LUsb::HandleEvent(int signalled, int& overdueCount) {
+    if (signalled == kRxEvent)
+        ProcessReceived();
+    else if (signalled == kTxEvent)
+        WriteFrame();
+    else
+        CountSilentPeriod(overdueCount);
+}
+
+void LUsb::EndWorker() {
     OnLinkStatus(kLinkStatusEnded, txWritten[kGroupByte]);
     running = false;
-    markEnded();
 }
 
 // Feeds the oldest report handed over; a further one wakes the worker again, so received
@@ -234,7 +253,7 @@ void LUsb::ProcessReceived() {
         LockGuard guard(bufferLock);
         more = rxBuffer.pop();
     }
-    if (more) events->signal(kRxEvent);
+    if (more) worker->events.signal(kRxEvent);
 }
 
 // Writes the oldest frame handed over. A frame handed over before the previous one was
@@ -249,7 +268,7 @@ void LUsb::WriteFrame() {
         txWrittenLength = frame->length;
         more = txBuffer.pop();
     }
-    if (more) events->signal(kTxEvent);
+    if (more) worker->events.signal(kTxEvent);
     retryCount = 0;
     silentPeriodCount = 0;
     LockGuard guard(lock);
@@ -270,25 +289,25 @@ void LUsb::CountSilentPeriod(int& overdueCount) {
     }
 }
 
-void LUsb::CloseHandles() {
-    events.reset();
-    syncCall.reset();
-}
-
 bool LUsb::insideOwnDelivery() const {
     return handlingDelivery.load() && owner->LinkLoop().isMainThread();
 }
 
-bool LUsb::waitForEnd(int timeoutMs) {
+bool LUsb::WorkerState::waitForEnd(int timeoutMs) {
     std::unique_lock<std::mutex> guard(endLock);
     return endChanged.wait_for(guard, std::chrono::milliseconds(timeoutMs),
-                               [&] { return ended.load(); });
+                               [&] { return hasEnded; });
 }
 
-void LUsb::markEnded() {
+bool LUsb::WorkerState::ended() const {
+    LockGuard guard(endLock);
+    return hasEnded;
+}
+
+void LUsb::WorkerState::markEnded() {
     {
         LockGuard guard(endLock);
-        ended = true;
+        hasEnded = true;
     }
     endChanged.notify_all();
 }

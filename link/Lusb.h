@@ -54,8 +54,8 @@ public:
     // is dropped.
     static constexpr int kPendingHandOvers = 16;
 
-    // Objects are created with std::make_shared: the worker shares ownership of its link, so
-    // the link outlives its worker even when the owner lets go first.
+    // Objects are created with std::make_shared. The worker holds its link only while it handles
+    // an event, so a link its owner lets go of without Stop is stopped by its destructor.
     explicit LUsb(LinkOwner* owner);
     virtual ~LUsb();
     LUsb(const LUsb&) = delete;
@@ -106,34 +106,45 @@ protected:
         int32_t count = 0;
     };
 
+    // What the worker thread shares with its link and keeps when the link is gone: the events
+    // it waits on (rx, tx, stop: the order of the wait is their priority), its wait period and
+    // its end, which Stop waits for.
+    struct WorkerState {
+        os::EventSet<3> events;
+        std::atomic<int32_t> waitTimeout{kDefaultWaitTimeoutMs};
+        void markEnded();
+        bool waitForEnd(int timeoutMs);
+        bool ended() const;
+
+    private:
+        mutable os::Lock endLock;
+        std::condition_variable endChanged;
+        bool hasEnded = false;
+    };
+
     os::Lock lock;
     int8_t retryCount = 0;
     LinkOwner* owner;
     std::thread workerThread;
     std::atomic<bool> running{false};
-    // rx, tx, stop: the order of the wait is their priority.
-    std::unique_ptr<os::EventSet<3>> events;
+    std::shared_ptr<WorkerState> worker = std::make_shared<WorkerState>();
     HandOvers txBuffer;
     HandOvers rxBuffer;
-    std::atomic<int32_t> waitTimeout{kDefaultWaitTimeoutMs};
     int32_t retryLimit = kDefaultRetryLimit;
 
 private:
-    void WorkerLoop();
+    static void WorkerLoop(const std::weak_ptr<LUsb>& link, WorkerState& state);
+    void HandleEvent(int signalled, int& overdueCount);
+    void EndWorker();
     void ProcessReceived();
     void WriteFrame();
     void CountSilentPeriod(int& overdueCount);
-    void CloseHandles();
     bool insideOwnDelivery() const;
-    bool waitForEnd(int timeoutMs);
-    void markEnded();
 
+    std::atomic<bool> started{false};
     std::atomic<bool> stopping{false};
     std::atomic<bool> handlingDelivery{false};  // the main thread is inside our delivery
-    std::atomic<bool> ended{false};
     std::atomic<int> silentPeriodCount{0};
-    mutable os::Lock endLock;  // with endChanged: the worker's end, waited for by Stop
-    std::condition_variable endChanged;
     os::Lock bufferLock;  // txBuffer and rxBuffer
     // The last frame written, copied out of txBuffer by the worker (worker thread only).
     uint8_t txWritten[kBufferSize] = {};

@@ -45,12 +45,14 @@ struct Scene {
         EXPECT_EQ(TestProc::destroyed.load(), destroyedBefore + 1);
     }
 
-    void expectOneEndReport() const {
+    // The end report carries the group of the last frame written.
+    void expectOneEndReport() const { expectOneEndReport(command[3]); }
+    void expectOneEndReport(uint8_t group) const {
         ASSERT_TRUE(waitFor([&] { return owner.count(Kind::Status) >= 1; }));
         const std::vector<Record> statuses = owner.of(Kind::Status);
         ASSERT_EQ(statuses.size(), 1u);
         EXPECT_EQ(statuses[0].wParam, static_cast<uintptr_t>(kLinkStatusEnded));
-        EXPECT_EQ(statuses[0].lParam, command[3]);
+        EXPECT_EQ(statuses[0].lParam, group);
     }
 
     const ByteVector command = BuildFrame(LCmd(0x07, cmd::kParamBlock), MODE_FRAMED);
@@ -137,6 +139,53 @@ TEST(LinkStop, AnOrdinaryStopWaitsForTheWorkerSoTheLinkGoesWithItsOwner) {
     s.link.reset();
     EXPECT_EQ(TestProc::destroyed.load(), s.destroyedBefore + 1);
     s.expectOneEndReport();
+}
+
+// An owner that lets go of a running link without Stop: the destructor stops the worker, so
+// nothing of the link lives on (no worker, no keep-alive) and the end is reported once.
+TEST(LinkStop, ALinkReleasedWithoutStopEndsItsWorker) {
+    constexpr int kKeepAliveMs = 30;
+    constexpr int kKeepAlivesWatched = 5;
+    enum class When { Idle, ReplyAwaited, InsideItsReply };
+    struct Case {
+        const char* name;
+        When when;
+    };
+    const Case cases[] = {
+        {"idle, keep-alive running", When::Idle},
+        {"a reply awaited", When::ReplyAwaited},
+        {"inside the handling of its reply", When::InsideItsReply},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scene s;
+        s.link = std::make_shared<TestProc>(&s.owner, kKeepAliveMs);
+        ASSERT_TRUE(s.link->Start());
+        if (c.when == When::Idle) {
+            ASSERT_TRUE(waitFor([&] { return s.owner.count(Kind::Write) >= 1; }));  // keep-alive
+            s.link.reset();
+        } else {
+            s.link->SetKeepAliveSuspended(true);
+            s.link->Submit(s.command, true);
+            ASSERT_TRUE(waitFor([&] { return s.owner.count(Kind::Write) == 1; }));
+            if (c.when == When::ReplyAwaited) {
+                s.link.reset();
+            } else {
+                bool handled = false;
+                s.owner.onFrame = [&](const ByteVector&, uint32_t) {
+                    s.link.reset();
+                    handled = true;
+                };
+                feed(*s.link, framedReply(cmd::kParamBlock, 4));
+                ASSERT_TRUE(waitFor([&] { return handled; }));
+            }
+        }
+        s.expectGone();
+        s.expectOneEndReport(s.owner.of(Kind::Write).back().bytes[3]);
+        const std::size_t written = s.owner.count(Kind::Write);
+        runFor(kKeepAliveMs * kKeepAlivesWatched);
+        EXPECT_EQ(s.owner.count(Kind::Write), written);
+    }
 }
 
 TEST(LinkStop, ALinkThatNeverRanIsDestroyedQuietly) {
