@@ -8,7 +8,8 @@
 // line length and whose checksum is right; the last record must be the end-of-file
 // record and the only one. Blank lines at the end of the file are ignored.
 // dsp_words.txt: one 32-bit word a line, written 0xXXXXXXXX (1 to 8 digits, an
-// optional trailing comma, surrounding blanks allowed).
+// optional trailing comma, surrounding blanks allowed), no more words than the DSP
+// image's 16-bit length field can state.
 //
 // A malformed file stops the build with "file:line: reason" and exit status 1, so
 // an updater is never built around a damaged image. The output is written to a
@@ -23,6 +24,8 @@
 #include <string>
 #include <vector>
 
+#include "images/Images.h"
+
 namespace {
 
 constexpr std::size_t kMinRecordDigits = 10;  // count, address (2 bytes), type, checksum
@@ -32,6 +35,8 @@ constexpr int kExtendedLinearType = 0x04;
 constexpr int kHighestRecordType = 0x05;
 constexpr int kExtendedAddressBytes = 2;
 constexpr std::size_t kMaxWordDigits = 8;
+constexpr std::size_t kWordBytes = 4;
+constexpr std::size_t kMaxDspWords = (kDspMaxImageBytes - kDspHeaderBytes) / kWordBytes;
 
 struct InputError {
     std::string where;
@@ -137,7 +142,13 @@ uint32_t parseWord(const std::string& where, const std::string& text) {
 
 std::vector<uint32_t> readWords(const std::string& path) {
     std::vector<uint32_t> words;
-    for (const Line& line : readLines(path)) words.push_back(parseWord(location(path, line), line.text));
+    for (const Line& line : readLines(path)) {
+        if (words.size() == kMaxDspWords)
+            throw InputError{location(path, line),
+                             "more than " + std::to_string(kMaxDspWords) +
+                                 " words: the DSP image's length would not fit its header"};
+        words.push_back(parseWord(location(path, line), line.text));
+    }
     if (words.empty()) throw InputError{path, "no words"};
     return words;
 }

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 
 #include "HexRecords.h"
+#include "images/Images.h"
 #include "ScratchDir.h"
 
 namespace {
@@ -57,6 +58,24 @@ struct Refusal {
     std::string file;   // "mcu.hex" or "dsp_words.txt"
     std::string where;  // ":line: error: reason" as printed after the path
 };
+
+// The header states the image length in 16 bits: 16,382 words fit, one more is refused
+// instead of being cut off silently.
+TEST(EmbedTool, DspWordsUpToWhatTheHeaderCanState) {
+    constexpr std::size_t kMostWords = (kDspMaxImageBytes - kDspHeaderBytes) / 4;
+    std::string words;
+    for (std::size_t i = 0; i < kMostWords; ++i) words += "0x00000001\n";
+    ScratchDir scratch;
+    const ToolRun fits = runTool(scratch, kGoodHex, words);
+    ASSERT_EQ(fits.exitCode, 0) << fits.errors;
+    EXPECT_NE(fits.generated.find("dspImageWordCount = 16382;"), std::string::npos);
+    const ToolRun tooLong = runTool(scratch, kGoodHex, words + "0x00000002\n");
+    EXPECT_EQ(tooLong.exitCode, 1);
+    EXPECT_NE(tooLong.errors.find(scratch.file("dsp_words.txt") + ":16383: error: more than 16382 words"),
+              std::string::npos)
+        << tooLong.errors;
+    EXPECT_TRUE(tooLong.generated.empty());
+}
 
 TEST(EmbedTool, RefusesMalformedFiles) {
     const std::string record = dataRecord(0x0000, {1, 2});
