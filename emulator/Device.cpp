@@ -54,6 +54,7 @@ constexpr int kDefaultShortReport = 32;
 constexpr int kDefaultUnknownCode = 0x77;
 constexpr int kDefaultBadRow = 11;
 constexpr int kDefaultBadSelector = 64;
+constexpr uint8_t kOversizedCode = 0x00;  // the code of the oversized frame: its length matters
 
 uint32_t ReadLe32(const uint8_t* p) {
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
@@ -204,13 +205,9 @@ Response Device::HandleRunFrame(const HostFrame& frame) {
     if (const Fault* f = FindFault(faults, FaultKind::UnknownCode))
         reply.code = uint8_t(FaultValue(*f));
 
-    Bytes report = BuildDeviceFrame(reply.code, reply.payload);
-    if (const Fault* f = FindFault(faults, FaultKind::OversizedLength))
-        report[kLengthAt] = uint8_t(FaultValue(*f));
-
     Response response;
-    response.reports.push_back(std::move(report));
-    if (frame.code == cmd::kIapReset) {
+    response.reports.push_back(BuildDeviceFrame(reply.code, reply.payload));
+    if (frame.code == cmd::kIapReset && !FindFault(faults, FaultKind::Stay)) {
         response.bus = Response::Bus::LeaveAfterReply;
         response.next = Personality::BootLoader;
     }
@@ -262,12 +259,13 @@ Response Device::HandleIspFrame(const uint8_t* frame) {
 
     Response response;
     response.reports.push_back(std::move(report));
-    if (frame[0] == kIspMcuReset) {
+    if (frame[0] == kIspMcuReset && !FindFault(faults, FaultKind::Stay)) {
         response.bus = Response::Bus::LeaveAfterReply;
         response.next = Personality::RunMode;
     }
     AddReportFaults(faults, &response);
-    response.lastRepeats = !response.reports.empty();
+    response.lastRepeats =
+        !response.reports.empty() && !FindFault(faults, FaultKind::SingleReply);
     return response;
 }
 
@@ -362,6 +360,7 @@ std::vector<Fault> Device::Strike(const std::function<bool(const StagePoint&)>& 
         int occurrence = state.fault.at.occurrence;
         if (occurrence == 0 || state.seen == uint64_t(occurrence)) struck.push_back(state.fault);
     }
+    faultsStruck_ += struck.size();
     return struck;
 }
 
@@ -373,6 +372,7 @@ Response Device::Unplug(const Fault& fault, Personality natural) const {
         case ReturnAs::Natural: response.next = natural; break;
         case ReturnAs::RunMode: response.next = Personality::RunMode; break;
         case ReturnAs::BootLoader: response.next = Personality::BootLoader; break;
+        case ReturnAs::Never: response.returnAfter = kStaysAway; break;
     }
     return response;
 }
@@ -396,6 +396,11 @@ void Device::AddReportFaults(const std::vector<Fault>& faults, Response* respons
         int count = std::max(FaultValue(*f), 0);
         for (int i = 0; i < count; ++i)
             response->reports.insert(response->reports.begin(), Garbage());
+    }
+    if (const Fault* f = FindFault(faults, FaultKind::OversizedLength)) {
+        Bytes oversized = BuildDeviceFrame(kOversizedCode, {});
+        oversized[kLengthAt] = uint8_t(FaultValue(*f));
+        response->reports.insert(response->reports.begin(), std::move(oversized));
     }
     if (FindFault(faults, FaultKind::NoReply)) response->reports.clear();
 }

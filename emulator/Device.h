@@ -10,13 +10,16 @@
 namespace emu {
 
 // What the device does after one output report.
+// returnAfter of a device that does not come back.
+constexpr std::chrono::milliseconds kStaysAway = std::chrono::milliseconds::max();
+
 struct Response {
     enum class Bus { Stay, LeaveAfterReply, UnplugNow };
     std::vector<Bytes> reports;  // input reports, in order, sent after the processing time
     bool lastRepeats = false;    // the last report is the answer a repeating boot loader repeats
     Bus bus = Bus::Stay;
     Personality next = Personality::RunMode;    // personality on return, when leaving
-    std::chrono::milliseconds returnAfter{0};   // UnplugNow only
+    std::chrono::milliseconds returnAfter{0};   // UnplugNow only; kStaysAway: never back
 };
 
 class Device {
@@ -35,6 +38,7 @@ public:
     uint32_t FlashImageSize() const { return imageSize_; }
     uint32_t FlashBytesWritten() const { return flashWritten_; }
     uint32_t DspBlocksStored() const { return uint32_t(dspStored_.count()); }
+    uint64_t FaultsStruck() const { return faultsStruck_; }
 
     Verification VerifyFlash(const uint8_t* expected, std::size_t size) const;
     Verification VerifyDsp(const uint8_t* expected, std::size_t size) const;
@@ -75,6 +79,7 @@ private:
 
     Config config_;
     std::vector<FaultState> faults_;
+    uint64_t faultsStruck_ = 0;
     std::mt19937 random_;
     uint32_t key_ = 0;
 

@@ -374,6 +374,7 @@ void DeviceEmulator::Impl::Leave(Personality next, std::chrono::milliseconds ret
         open_ = false;
     }
     timeline_.clear();
+    if (returnAfter == kStaysAway) return;
     Pending p;
     p.what = Pending::What::Appear;
     p.due = now + returnAfter;
@@ -476,6 +477,7 @@ Counters DeviceEmulator::Impl::SnapshotLocked() const {
     c.flashImageSize = device_.FlashImageSize();
     c.flashBytesWritten = device_.FlashBytesWritten();
     c.dspBlocksStored = device_.DspBlocksStored();
+    c.faultsStruck = device_.FaultsStruck();
     return c;
 }
 

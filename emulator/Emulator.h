@@ -71,18 +71,21 @@ enum class FaultKind {
     WrongSum,         // ISP reply: echo sum + value (default 1)
     NoReply,          // the frame is handled but not answered
     Garbage,          // value (default 1) reports of random bytes before the reply
-    OversizedLength,  // framed reply with length byte value (default 57, above the 56 a report holds)
+    OversizedLength,  // a framed report with length byte value (default 57, above the 56 a report
+                      // holds) before the reply
     ShortReport,      // the reply report carries only value bytes (default 32)
     DoubleReply,      // the reply report twice, back to back
     UnknownCode,      // framed reply with code value (default 0x77) instead of the command's
     BadRowIndex,      // parameter reply naming row value (default 11)
     BadSelector,      // parameter row 0 with selector value (default 64) in its byte 0
+    SingleReply,      // ISP reply: sent once, even by a boot loader that repeats its answers
+    Stay,             // a reset request or MCU Reset is answered, but the device stays on the bus
 };
 
 // Where an unplugged device comes back. Natural: as the real device would, in the personality it
 // had (a boot loader with its flash half-written stays a boot loader), except that an unplug at
-// the MCU Reset frame comes back in run mode.
-enum class ReturnAs { Natural, RunMode, BootLoader };
+// the MCU Reset frame comes back in run mode. Never: it stays away.
+enum class ReturnAs { Natural, RunMode, BootLoader, Never };
 
 struct Fault {
     FaultKind kind = FaultKind::NoReply;
@@ -155,6 +158,7 @@ struct Counters {
     uint32_t flashImageSize = 0;     // announced by the last Start Program
     uint32_t flashBytesWritten = 0;  // image bytes stored since then
     uint32_t dspBlocksStored = 0;    // distinct blocks
+    uint64_t faultsStruck = 0;       // faults of the plan that have struck so far
 };
 
 struct Verification {

@@ -33,9 +33,11 @@ TEST(Faults, RunModeRepliesAreAlteredAsPlanned) {
     } cases[] = {
         {"oversized length", At(emu::FaultKind::OversizedLength, "run:16"), Framed(CM_MCS_CMD(1, 16)),
          [](Host& h) {
-             Bytes expected = kOpenReply;
-             expected[4] = 57;
-             EXPECT_EQ(h.NextInput(), expected);
+             // A framed report whose length byte claims more than a report holds, then the reply.
+             Bytes oversized = h.NextInput();
+             EXPECT_EQ(Bytes(oversized.begin(), oversized.begin() + 5),
+                       Bytes({0x10, 0x02, 0x01, 0x00, 57}));
+             EXPECT_EQ(h.NextInput(), kOpenReply);
          }},
         {"short report", At(emu::FaultKind::ShortReport, "run:16", 7), Framed(CM_MCS_CMD(1, 16)),
          [](Host& h) { EXPECT_EQ(h.NextInput(), Bytes(kOpenReply.begin(), kOpenReply.begin() + 7)); }},
@@ -143,6 +145,47 @@ TEST(Faults, UnplugLeavesAndReturnsInTheExpectedPersonality) {
         host.SendReport(c.frames.back());
         EXPECT_EQ(host.NextType(), uint32_t(UHID_DESTROY));
         host.ExpectCreate(c.returnsAs);
+    }
+}
+
+// A device that answers its reset command but stays, a boot loader that answers only once, and
+// one that leaves for good.
+TEST(Faults, StayAndSingleReplyAndNeverBack) {
+    {
+        SCOPED_TRACE("reset request answered, device stays");
+        emu::Config config = FastConfig();
+        config.timing.leaveAfterReply = 0ms;  // a departure would follow the reply at once
+        config.faults = {At(emu::FaultKind::Stay, "run:8")};
+        Host host(config);
+        host.ExpectCreate(0x0821);
+        host.SendReport(Framed(CM_MCS_IAP_RESET(8)));
+        EXPECT_FALSE(host.NextInput().empty());
+        host.SendReport(Framed(CM_MCS_CMD(1, 16)));
+        EXPECT_EQ(host.NextInput(), kOpenReply);
+        EXPECT_EQ(host.emulator.GetCounters().faultsStruck, 1u);
+    }
+    {
+        SCOPED_TRACE("one answer from a repeating boot loader");
+        emu::Config config = FastConfig(emu::Personality::BootLoader);
+        config.faults = {At(emu::FaultKind::SingleReply, "isp:0x83")};
+        Host host(config);
+        host.ExpectCreate(0x0904);
+        host.SendReport(Padded({0x83, 0, 0, 0, 0x04}));
+        EXPECT_EQ(host.NextInput()[0], 0x87);
+        host.SendReport(Padded({0x82, 0, 0, 0, 0x03}));
+        EXPECT_EQ(host.NextInput()[0], 0x85);  // the next frame's answer, no repeat before it
+    }
+    {
+        SCOPED_TRACE("unplugged for good");
+        emu::Config config = FastConfig();
+        config.faults = {At(emu::FaultKind::Unplug, "run:16")};
+        config.faults[0].returnAs = emu::ReturnAs::Never;
+        Host host(config);
+        host.ExpectCreate(0x0821);
+        host.SendReport(Framed(CM_MCS_CMD(1, 16)));
+        EXPECT_EQ(host.NextType(), uint32_t(UHID_DESTROY));
+        // It would be back after returnAfter (5 ms); forty times that shows it stays away.
+        EXPECT_FALSE(host.emulator.WaitForAppearance(emu::Personality::RunMode, 2, 200ms));
     }
 }
 

@@ -1,0 +1,80 @@
+// Every wait of an update is bounded: the reply to each frame, the boot loader's arrival after
+// the reset request, the firmware's return after MCU Reset. A wait that lasts shows what the
+// updater waits for; one that runs out ends the update with a box that says what happened, and
+// Start Program is offered again whenever a device is attached.
+#include "app/Isp.h"
+#include "app/Texts.h"
+
+namespace {
+
+using Ms = std::chrono::milliseconds;
+
+}  // namespace
+
+void TfmIsp::enterPhase(UpdatePhase phase) {
+    updatePhase = phase;
+    phaseSince = Clock::now();
+    if (phase == UpdatePhase::Idle) {
+        tmWaitWatch.SetEnabled(false);
+        return;
+    }
+    tmWaitWatch.SetInterval(timing.watchEveryMs);
+    tmWaitWatch.SetEnabled(true);
+}
+
+void TfmIsp::tmWaitWatchTimer() {
+    const std::optional<Wait> wait = currentWait();
+    if (!wait) return;
+    const Clock::duration waited = Clock::now() - wait->since;
+    if (waited >= Ms(wait->limitMs)) return waitRanOut(*wait);
+    if (waited >= Ms(timing.waitTextAfterMs))
+        showWaitText(*wait, waited);
+    else if (waitTextShown)
+        setStepText(stepBeforeWait);  // the device answered: back to the step under way
+}
+
+std::optional<TfmIsp::Wait> TfmIsp::currentWait() const {
+    switch (updatePhase) {
+        case UpdatePhase::AwaitingBootLoader:
+            if (usbProc && usbProc->InFlight()) return replyWait(text::kNoAnswerToResetRequest);
+            return Wait{text::kWaitingForBootLoader, text::kBootLoaderDidNotAppear, phaseSince,
+                        timing.bootLoaderArrivalMs};
+        case UpdatePhase::ProgrammingMcu: return replyWait(text::kNoAnswerDuringMcu);
+        case UpdatePhase::AwaitingRunMode:
+            return Wait{text::kWaitingForRunMode,
+                        holdsBootLoader() ? text::kFirmwareDidNotStart : text::kRunModeDidNotReturn,
+                        phaseSince, timing.runModeReturnMs};
+        case UpdatePhase::ReadingParameters: return replyWait(text::kNoAnswerDuringParameters);
+        case UpdatePhase::AwaitingDsp:
+        case UpdatePhase::ProgrammingDsp:
+        case UpdatePhase::Closing: return replyWait(text::kNoAnswerDuringDsp);
+        case UpdatePhase::Idle: break;
+    }
+    return std::nullopt;
+}
+
+// Counted from the last frame written (or the phase's start, before its first frame), after
+// the reply gate of an ISP frame. Any progress writes a frame, so a device that stops answering,
+// or answers with nothing the update can use, is caught here.
+TfmIsp::Wait TfmIsp::replyWait(const char* ranOut) const {
+    const Clock::time_point written{Clock::duration(lastWrite.load())};
+    const int gate = ispStep >= kIspConnect ? gateMs : 0;
+    return Wait{text::kWaitingForReply, ranOut, std::max(written, phaseSince),
+                gate + timing.replyTimeoutMs};
+}
+
+void TfmIsp::showWaitText(const Wait& wait, Clock::duration waited) {
+    if (!waitTextShown) stepBeforeWait = stepText();
+    waitTextShown = true;
+    const long long seconds = std::chrono::duration_cast<std::chrono::seconds>(waited).count();
+    const std::string shown = std::string(wait.waitingFor) + " (" + std::to_string(seconds) + " s)";
+    if (shown != stepText()) showStepText(shown);
+}
+
+void TfmIsp::waitRanOut(const Wait& wait) {
+    // A boot loader still held after MCU Reset is offered for programming again.
+    if (updatePhase == UpdatePhase::AwaitingRunMode && holdsBootLoader())
+        sbStatus.SetPanelText(1, text::kDetectUpdateHid);
+    if (waitTextShown) setStepText(stepBeforeWait);
+    interruptUpdate(wait.ranOut);
+}
