@@ -121,21 +121,22 @@ TEST(MainWindow, FindsABootLoaderAlreadyAttached) {
     EXPECT_FALSE(h.isp().bnDspPorgram.Enabled());
 }
 
+// Two devices attached together are seen in either order: each is checked out (held open), the
+// reference is whichever came last, and any unplug releases it.
 TEST(MainWindow, TwoDevicesAreBothCheckedOutAndAnyUnplugReleasesTheReference) {
     Harness h;
     emu::DeviceEmulator& runMode = h.Attach(harness::FastDevice());
-    h.Attach(harness::FastDevice(emu::Personality::BootLoader));
+    emu::DeviceEmulator& bootLoader = h.Attach(harness::FastDevice(emu::Personality::BootLoader));
     h.Start();
-    ASSERT_TRUE(h.WaitFor([&] { return h.isp().HidCtl->Count() == 2 && h.isp().hidDevice; }));
-    h.Pump(50);
-    // Both are checked out in list order; the reference is the last one.
-    EXPECT_EQ(h.isp().hidDevice->ProductID(), kBootLoaderProductId);
-    EXPECT_EQ(h.isp().devicePanel(), text::kDetectUpdateHid);
+    ASSERT_TRUE(h.WaitFor([&] {
+        return runMode.GetCounters().open && bootLoader.GetCounters().open && h.isp().hidDevice;
+    }));
+    const bool bootLoaderHeld = h.isp().hidDevice->ProductID() == kBootLoaderProductId;
+    EXPECT_EQ(h.isp().devicePanel(), bootLoaderHeld ? text::kDetectUpdateHid : text::kDetectRunHid);
     runMode.Stop();
-    ASSERT_TRUE(h.WaitFor([&] { return h.isp().hidDevice == nullptr; }));
-    h.Pump(50);
+    ASSERT_TRUE(h.WaitFor([&] { return h.isp().HidCtl->Count() == 1 && !h.isp().hidDevice; }));
     // The boot loader is still attached and checked out, so nothing picks it up again.
-    EXPECT_EQ(h.isp().HidCtl->Count(), 1);
+    EXPECT_TRUE(bootLoader.GetCounters().open);
     EXPECT_EQ(h.isp().hidDevice, nullptr);
     EXPECT_EQ(h.isp().devicePanel(), text::kNoDevice);
     EXPECT_FALSE(h.isp().btnStartProgram.Enabled());
