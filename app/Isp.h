@@ -5,11 +5,14 @@
 // read and DSP programming), IspUpdate.cpp (the update chain).
 #pragma once
 
+#include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "images/Images.h"
@@ -37,6 +40,25 @@ constexpr int kIspData = 9;
 constexpr int kIspReset = 10;
 constexpr int kIspEraseAll = 38;
 
+// How an update paces the boot loader and how long it waits for the device. The defaults are
+// the updater's own; tests shorten them to run many updates quickly.
+//
+// The time-outs are about ten times the slowest healthy device we allow for: one that takes half a
+// second to answer any frame and three seconds to come back on the bus after each restart (the
+// emulator's --latency-ms 500 --reenumerate-ms 3000). Measured against it: each reply 0.5 s
+// after its frame, the boot loader on the bus 4.1 s after the click, the firmware back 3.5 s
+// after MCU Reset (FaultMatrix.SlowHealthyDeviceIsNeverCutOff prints them).
+struct UpdateTiming {
+    // The boot loader's answer to an ISP frame is taken no earlier than this after the write.
+    int gateFastMs = 20;             // a data frame with more image after it, and Connect ...
+    int gateSlowMs = 200;            // ... the last two data frames (and later runs' first steps)
+    int gateStartProgramMs = 1000;   // Start Program: the boot loader erases the flash first
+    int replyTimeoutMs = 5000;       // a reply, counted from the write and after the gate
+    int bootLoaderArrivalMs = 40000;  // the boot loader on the bus, counted from Start Program
+    int runModeReturnMs = 40000;     // the firmware back on the bus, counted from MCU Reset
+    int waitTextAfterMs = 2000;      // a wait this long shows what the updater waits for
+    int watchEveryMs = 250;          // how often the waits are looked at
+};
 // Where an update started by Start Program stands. It decides which disconnections are part of
 // the update and which interrupt it, and whether the update may report success.
 enum class UpdatePhase {
@@ -71,6 +93,7 @@ public:
     ui::Timer tmDspProgram;
     ui::Timer tmMcuProg;
     ui::Timer tmRunStep;
+    ui::Timer tmWaitWatch;  // the bounded waits of an update
 
     // Controller state.
     std::shared_ptr<LUsbProc> usbProc;
@@ -98,6 +121,9 @@ public:
     // Where the images come from (tests load small tables).
     HexTable mcuTable;
     WordTable dspTable;
+
+    // Pacing and time-outs of an update.
+    UpdateTiming timing;
 
     // Progress of the update started by Start Program.
     UpdatePhase updatePhase = UpdatePhase::Idle;
@@ -136,6 +162,7 @@ public:
     void tmMcuProgTimer();
     void tmRunStepTimer();
     void tmDspProgramTimer();
+    void tmWaitWatchTimer();
 
     // Operations.
     void showNoDevice();
@@ -150,6 +177,9 @@ public:
     void listImage(const uint8_t* bytes, int count, uint32_t base);
     // False (key unchanged) when the table's selector points outside the table.
     bool deriveDspKey();
+    // Read-thread filter of input reports: passes them while the reply gate is open, keeps the
+    // newest one that comes while an ISP frame's gate is closed.
+    bool passReport(const uint8_t* data, std::size_t size);
 
     // LinkOwner.
     intptr_t SendLinkMessage(uint32_t msg, uintptr_t wParam, intptr_t lParam,
@@ -164,10 +194,27 @@ public:
     bool updateSucceeded() const;
 
 private:
+    using Clock = std::chrono::steady_clock;
+    using Report = std::array<uint8_t, kRawReplyLength>;
+    // What an update waits for: shown after a while, ended with a box when it runs out.
+    struct Wait {
+        const char* waitingFor;
+        const char* ranOut;
+        Clock::time_point since;
+        int limitMs;
+    };
+
     void createLayout();
     void connectHandlers();
     bool openLink(int waitTimeoutMs);
     void dropLink();
+    void enterPhase(UpdatePhase phase);
+    std::optional<Wait> currentWait() const;
+    Wait replyWait(const char* ranOut) const;
+    void waitRanOut(const Wait& wait);
+    void showWaitText(const Wait& wait, Clock::duration waited);
+    void showStepText(const std::string& text);
+    bool holdsBootLoader() const;
     void setBusy(bool busy);
     void enableStartProgram();
     void checkOutBootLoader(int index);
@@ -177,7 +224,14 @@ private:
     void handleDspReply();
     void completeDspProgramming();
     void fillIspFrame(uint8_t* frame);
+    int replyGateMs() const;
+    void expectIspReply(int gateMs);
     void armReplyGate();
+    void openReplyGate();
+    void closeReplyGate();
+    void keepEarlyReport(const uint8_t* report);
+    void keepIfArmed(const uint8_t* data, std::size_t size);
+    void takeReport(uint8_t reportId, const uint8_t* report);
     void failIspStep(const char* message, bool dropLinkFirst);
     void rejectParameters();
     void abandonUpdate();
@@ -190,6 +244,23 @@ private:
 
     std::mutex deviceMutex;  // hidDevice against the link worker's writes
     uint8_t lastIspReply[kRawReplyLength] = {};  // the boot loader's answer last taken
+
+    // The reply gate of the ISP frame in flight, shared by the main thread, the link worker
+    // (which arms it when it writes the frame) and the read threads (which keep early reports).
+    struct ReplyGate {
+        int pendingMs = 0;      // the interval to arm at the next write; 0: none
+        bool armed = false;     // written, interval running: reports are kept, not taken
+        std::optional<Report> early;  // the newest report kept while armed
+    };
+    std::mutex gateMutex;
+    ReplyGate gate;
+    int gateMs = 0;  // main thread: the gate of the last ISP frame sent, for its reply's wait
+
+    // Waits (main thread, but the last write is noted by the link worker).
+    Clock::time_point phaseSince;
+    std::atomic<Clock::rep> lastWrite{0};  // time_since_epoch of the last frame written
+    bool waitTextShown = false;
+    std::string stepBeforeWait;
 };
 
 extern TfmIsp* fmIsp;

@@ -49,6 +49,8 @@ void TfmIsp::checkOutBootLoader(int index) {
     bnSecurity.SetEnabled(true);
     bnDspPorgram.SetEnabled(false);
     if (updateActive == 0) enableStartProgram();
+    // The device came back from MCU Reset without leaving its boot loader.
+    if (updatePhase == UpdatePhase::AwaitingRunMode) interruptUpdate(text::kFirmwareDidNotStart);
 }
 
 void TfmIsp::checkOutRunMode(int index) {
@@ -66,7 +68,12 @@ void TfmIsp::checkOutRunMode(int index) {
         enableStartProgram();
     else if (runStep == 3)
         bnSecurity.Click();
+    // Asked to restart in its boot loader, the device came back running its firmware.
+    if (updatePhase == UpdatePhase::AwaitingBootLoader)
+        interruptUpdate(text::kRestartedWithoutBootLoader);
 }
+
+bool TfmIsp::holdsBootLoader() const { return hidDevice != nullptr && isBootLoader(*hidDevice); }
 
 void TfmIsp::enableStartProgram() {
     btnStartProgram.SetEnabled(true);
@@ -101,11 +108,13 @@ void TfmIsp::HidCtlDeviceUnplug(hid::Device& device) {
             tmRunStep.SetEnabled(false);
             tmDspProgram.SetEnabled(false);
             runStep = 3;
-            updatePhase = UpdatePhase::AwaitingRunMode;
+            enterPhase(UpdatePhase::AwaitingRunMode);
             break;
         case UpdatePhase::ProgrammingDsp:
-        case UpdatePhase::Closing:
             interruptUpdate(text::kUnpluggedDuringDsp);
+            break;
+        case UpdatePhase::Closing:
+            interruptUpdate(text::kUnpluggedBeforeClosing);
             break;
         default:  // the disconnections an update expects
             break;
@@ -123,7 +132,7 @@ void TfmIsp::dropLink() {
     if (!usbProc) return;
     usbProc->Stop();
     usbProc.reset();
-    rxEnabled = false;
+    closeReplyGate();
 }
 
 void TfmIsp::closeLink() {

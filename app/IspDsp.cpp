@@ -39,7 +39,7 @@ void TfmIsp::bnSecurityClick() {
     ispStep = kIspIdle;
     setBusy(true);
     setStepText(text::kStepParameterData);
-    if (updateActive) updatePhase = UpdatePhase::ReadingParameters;
+    if (updateActive) enterPhase(UpdatePhase::ReadingParameters);
 }
 
 void TfmIsp::handleRunModeReply(const LCmd& reply) {
@@ -76,7 +76,7 @@ void TfmIsp::handleParameterReply(const ByteVector& payload) {
     tmRunStep.SetEnabled(true);
     if (updateActive) {
         parametersRead = true;
-        updatePhase = UpdatePhase::AwaitingDsp;
+        enterPhase(UpdatePhase::AwaitingDsp);
     }
 }
 
@@ -127,7 +127,7 @@ void TfmIsp::tmDspProgramTimer() {
     pbProgress.SetRange(0, dspBlockCount);
     pbProgress.SetPosition(0);
     dspBlockIndex = 0;
-    if (updateActive) updatePhase = UpdatePhase::ProgrammingDsp;
+    if (updateActive) enterPhase(UpdatePhase::ProgrammingDsp);
 }
 
 void TfmIsp::handleDspReply() {
@@ -153,6 +153,6 @@ void TfmIsp::completeDspProgramming() {
     tmRunStep.SetEnabled(true);
     if (updateActive) {
         dspProgrammed = true;
-        updatePhase = UpdatePhase::Closing;
+        enterPhase(UpdatePhase::Closing);
     }
 }

@@ -35,11 +35,6 @@ constexpr int kStartImageOffset = 16;
 constexpr int kStartImageBytes = 48;
 constexpr int kDataOffset = 8;
 
-// Reply gate intervals.
-constexpr int kGateFastMs = 20;
-constexpr int kGateSlowMs = 200;
-constexpr int kGateStartProgramMs = 1000;
-
 void putLittleEndian32(uint8_t* frame, int offset, uint32_t value) {
     for (int i = 0; i < 4; ++i) frame[offset + i] = uint8_t(value >> (8 * i));
 }
@@ -76,6 +71,7 @@ void TfmIsp::startIsp() {
     if (hidDevice == nullptr) return;
     dropLink();  // a link left open by a failed run is replaced
     tmWaitDisconnect.SetEnabled(false);  // a tick left from an earlier run must not drop this link
+    std::fill(std::begin(lastIspReply), std::end(lastIspReply), 0);  // from an earlier run
     usbProc = std::make_shared<LUsbProc>(this);
     if (!usbProc->Start()) {
         closeLink();
@@ -169,29 +165,24 @@ void TfmIsp::sendIspStep() {
     uint8_t frame[kIspFrameSize] = {};
     const bool resetStep = ispStep == kIspReset;
     fillIspFrame(frame);
+    // The answer to MCU Reset is never taken: no gate.
+    gateMs = resetStep || !usbProc ? 0 : replyGateMs();
+    expectIspReply(gateMs);
     frameSum = 0;
     SendCmd(CM_MCS_PROGRAM_DATA(frame, kIspFrameSize), true, MODE_RAW);
     frameSum = std::accumulate(frame, frame + kIspFrameSize, 0u);
     if (!usbProc) return;
     if (resetStep) {
         mcuProgrammed = true;
-        if (updateActive) updatePhase = UpdatePhase::AwaitingRunMode;
+        if (updateActive) enterPhase(UpdatePhase::AwaitingRunMode);
     }
-    if (stepText() == text::kStepMcuReset) {
-        tmWaitDisconnect.SetEnabled(true);
-        return;
-    }
-    armReplyGate();
+    if (stepText() == text::kStepMcuReset) tmWaitDisconnect.SetEnabled(true);
 }
 
-void TfmIsp::armReplyGate() {
-    int interval = kGateSlowMs;
-    if (ispStep == kStepStartProgram)
-        interval = kGateStartProgramMs;
-    else if (imageOffset + kIspDataBytes < imageSize)
-        interval = kGateFastMs;
-    tmUsbWait.SetInterval(interval);
-    tmUsbWait.SetEnabled(true);
+// Read after the frame has taken its image bytes.
+int TfmIsp::replyGateMs() const {
+    if (ispStep == kStepStartProgram) return timing.gateStartProgramMs;
+    return imageOffset + kIspDataBytes < imageSize ? timing.gateFastMs : timing.gateSlowMs;
 }
 
 void TfmIsp::handleIspReply(const LCmd& reply) {

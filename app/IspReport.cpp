@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <utility>
 
 #include "app/Fhiddata.h"
 #include "app/Isp.h"
@@ -32,8 +33,14 @@ std::string logLineFor(char direction, uint8_t reportId, const uint8_t* bytes, i
     return line;
 }
 
-bool isFramedReply(const uint8_t* report) {
-    return std::equal(std::begin(kFramedReplyStart), std::end(kFramedReplyStart), report);
+// In run mode every reply is one framed report. Anything else, or a reply longer than a report
+// holds, cannot be (part of) a reply: 0, and the report is dropped whole (it is still logged), so
+// the reassembly never holds bytes that would swallow the next reply.
+int runModeReplyLength(const uint8_t* report) {
+    const bool framed =
+        std::equal(std::begin(kFramedReplyStart), std::end(kFramedReplyStart), report);
+    const int length = report[kLengthByte] + kFrameOverhead;
+    return framed && length <= kReportDataBytes ? length : 0;
 }
 
 }  // namespace
@@ -44,17 +51,85 @@ void TfmIsp::writeReport(const uint8_t* bytes, int32_t count) {
     std::array<uint8_t, kMaxReportLength> report{};
     report[0] = kReportId;
     std::copy(bytes, bytes + count, report.begin() + 1);
+    bool written = false;
     {
         std::lock_guard<std::mutex> guard(deviceMutex);
         if (hidDevice != nullptr) {
             int length = std::clamp(hidDevice->OutputReportLength(), 1, kMaxReportLength);
             hidDevice->WriteReport(report.data(), std::size_t(length));
+            written = true;
         }
+    }
+    if (written) {
+        lastWrite = Clock::now().time_since_epoch().count();
+        armReplyGate();
     }
     if (fmHidData != nullptr && fmHidData->Logging()) {
         std::string line = logLineFor('W', kReportId, bytes, count);
         LinkLoop().post([this, line] { logLine(line); });
     }
+}
+
+// The reply gate of an ISP frame: the boot loader's answer is taken no earlier than the gate's
+// interval after the frame was written. The newest report that comes in the meantime is kept
+// and taken when the gate opens, so a boot loader that answers once, promptly, is heard too.
+
+// Main thread, before the frame is handed to the link; 0: the frame's answer is never taken.
+void TfmIsp::expectIspReply(int intervalMs) {
+    std::lock_guard<std::mutex> guard(gateMutex);
+    gate = ReplyGate{};
+    gate.pendingMs = intervalMs;
+}
+
+// Link worker, once the frame is written: the interval counts from here.
+void TfmIsp::armReplyGate() {
+    int interval = 0;
+    {
+        std::lock_guard<std::mutex> guard(gateMutex);
+        interval = std::exchange(gate.pendingMs, 0);
+        if (interval == 0) return;
+        gate.armed = true;
+    }
+    tmUsbWait.SetInterval(interval);
+    tmUsbWait.Restart();
+}
+
+void TfmIsp::openReplyGate() {
+    tmUsbWait.SetEnabled(false);
+    std::optional<Report> early;
+    {
+        std::lock_guard<std::mutex> guard(gateMutex);
+        gate.armed = false;
+        early = std::exchange(gate.early, std::nullopt);
+        rxEnabled = true;
+    }
+    // Taken as if it arrived now: the stale-repeat rule and the echo sum apply as to any report.
+    if (early) takeReport(kReportId, early->data());
+}
+
+void TfmIsp::closeReplyGate() {
+    std::lock_guard<std::mutex> guard(gateMutex);
+    gate = ReplyGate{};
+    rxEnabled = false;
+}
+
+bool TfmIsp::passReport(const uint8_t* data, std::size_t size) {
+    std::lock_guard<std::mutex> guard(gateMutex);
+    if (rxEnabled) return true;
+    keepIfArmed(data, size);
+    return false;
+}
+
+void TfmIsp::keepEarlyReport(const uint8_t* report) {
+    std::lock_guard<std::mutex> guard(gateMutex);
+    keepIfArmed(report, kReportDataBytes);
+}
+
+// Under gateMutex. A short report is zero-padded, as every report is.
+void TfmIsp::keepIfArmed(const uint8_t* data, std::size_t size) {
+    if (!gate.armed) return;
+    gate.early.emplace();
+    std::copy_n(data, std::min(size, gate.early->size()), gate.early->begin());
 }
 
 // The boot loader repeats its latest answer until the next frame reaches it; a repeat of the
@@ -68,21 +143,24 @@ bool TfmIsp::isStaleIspRepeat(const uint8_t* report) const {
 void TfmIsp::HidCtlDeviceData(hid::Device& device, uint8_t reportId, const uint8_t* data,
                               uint16_t size) {
     (void)device;
-    if (!rxEnabled) return;
     // A report shorter than 64 data bytes is zero-padded, as the HID core pads short reports.
     uint8_t report[kReportDataBytes] = {};
     std::memcpy(report, data, std::min<std::size_t>(size, kReportDataBytes));
+    if (!rxEnabled) return keepEarlyReport(report);
+    takeReport(reportId, report);
+}
+
+void TfmIsp::takeReport(uint8_t reportId, const uint8_t* report) {
+    int count = kReportDataBytes;
     if (ispStep >= kIspConnect) {
         if (isStaleIspRepeat(report)) return;
         // While programming the MCU exactly one report is taken each time the gate opens.
         rxEnabled = false;
         std::memcpy(lastIspReply, report, kReportDataBytes);
+    } else {
+        count = runModeReplyLength(report);
     }
-    // A framed length that would not fit in the report is cut to the report.
-    int count = isFramedReply(report)
-                    ? std::min(report[kLengthByte] + kFrameOverhead, kReportDataBytes)
-                    : kReportDataBytes;
-    if (usbProc) usbProc->ReceiveBytes(report, count);
+    if (count > 0 && usbProc) usbProc->ReceiveBytes(report, count);
     if (fmHidData != nullptr && fmHidData->Logging())
-        logLine(logLineFor('R', reportId, report, count));
+        logLine(logLineFor('R', reportId, report, count > 0 ? count : kReportDataBytes));
 }

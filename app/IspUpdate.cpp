@@ -36,7 +36,7 @@ void TfmIsp::bnMcuProgramClick() {
     pbProgress.SetRange(0, imageSize / kIspDataBytes + 1);
     bnMcuProgram.SetEnabled(false);
     updateActive = 1;
-    updatePhase = UpdatePhase::AwaitingBootLoader;
+    enterPhase(UpdatePhase::AwaitingBootLoader);
     tmMcuProg.SetEnabled(true);
 }
 
@@ -45,15 +45,12 @@ void TfmIsp::tmMcuProgTimer() {
     tmMcuProg.SetEnabled(false);
     runStep = 3;
     ispStep = kIspConnect;
-    updatePhase = UpdatePhase::ProgrammingMcu;
+    enterPhase(UpdatePhase::ProgrammingMcu);
     startIsp();
     setBusy(true);
 }
 
-void TfmIsp::tmUsbWaitTimer() {
-    tmUsbWait.SetEnabled(false);
-    rxEnabled = true;
-}
+void TfmIsp::tmUsbWaitTimer() { openReplyGate(); }
 
 void TfmIsp::tmWaitDisconnectTimer() {
     tmWaitDisconnect.SetEnabled(false);
@@ -79,7 +76,7 @@ void TfmIsp::tmRunStepTimer() {
             }
             runStep = 0;
             updateActive = 0;
-            updatePhase = UpdatePhase::Idle;
+            enterPhase(UpdatePhase::Idle);
             ui::MessageDlg(text::kProgramOk, ui::MsgType::Information);
             SendCmd(CM_MCS_CMD(cmd::kGroup, cmd::kClose), true, MODE_FRAMED);
             break;
@@ -93,7 +90,8 @@ bool TfmIsp::updateSucceeded() const {
 }
 
 void TfmIsp::stopUpdateTimers() {
-    for (ui::Timer* timer : {&tmMcuProg, &tmUsbWait, &tmWaitDisconnect, &tmDspProgram, &tmRunStep})
+    for (ui::Timer* timer :
+         {&tmMcuProg, &tmUsbWait, &tmWaitDisconnect, &tmDspProgram, &tmRunStep, &tmWaitWatch})
         timer->SetEnabled(false);
 }
 
@@ -103,7 +101,7 @@ void TfmIsp::abandonUpdate() {
     stopUpdateTimers();
     updateActive = 0;
     runStep = 0;
-    updatePhase = UpdatePhase::Idle;
+    enterPhase(UpdatePhase::Idle);
     if (hidDevice != nullptr) enableStartProgram();
 }
 

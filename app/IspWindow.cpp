@@ -95,6 +95,7 @@ void TfmIsp::connectHandlers() {
     tmDspProgram.OnTimer = [this] { tmDspProgramTimer(); };
     tmMcuProg.OnTimer = [this] { tmMcuProgTimer(); };
     tmRunStep.OnTimer = [this] { tmRunStepTimer(); };
+    tmWaitWatch.OnTimer = [this] { tmWaitWatchTimer(); };
     OnClose = [this] { FormClose(); };
 
     hid::Events& events = HidCtl->events;
@@ -114,7 +115,9 @@ void TfmIsp::connectHandlers() {
     events.OnDeviceDataError = [this](hid::Device& device, uint32_t error) {
         ui::RunGuarded([&] { HidCtlDeviceDataError(device, error); });
     };
-    events.WantsReports = [this] { return rxEnabled.load(); };
+    events.PassReport = [this](const uint8_t* data, std::size_t size) {
+        return passReport(data, size);
+    };
     events.OnSystemDeviceChange = [this] { SendMessage(WM_DEVICECHANGE, 0, 0); };
     events.OnAccessProblem = [this](const std::string& problem) {
         setStepText(problem);
@@ -175,6 +178,11 @@ void TfmIsp::SendCmd(const LCmd& cmd, bool append, int mode) {
 }
 
 void TfmIsp::setStepText(const std::string& step) {
+    waitTextShown = false;
+    showStepText(step);
+}
+
+void TfmIsp::showStepText(const std::string& step) {
     sbStatus.SetSimpleText(step);
     pbProgress.SetCaption(step);
     if (onStepText) onStepText(step);

@@ -61,6 +61,47 @@ constexpr const char* kBadParameters =
     "The update was stopped: the device sent an invalid parameter table, so its DSP program "
     "was not sent. Reconnect the device and press \"Start Program\" to try again.";
 
+constexpr const char* kUnpluggedBeforeClosing =
+    "The update was cut off before it finished: the device was disconnected after its DSP "
+    "program was sent, before the update was closed. Reconnect the device and press \"Start "
+    "Program\" to update it again.";
+constexpr const char* kRestartedWithoutBootLoader =
+    "The update was stopped: asked to restart in its update mode, the device came back running "
+    "its firmware, so nothing was programmed. Press \"Start Program\" to try again.";
+constexpr const char* kFirmwareDidNotStart =
+    "The device's new firmware did not start: the device is still in its update mode. Press "
+    "\"Start Program\" to program it again.";
+
+// Boxes for waits that ran out.
+constexpr const char* kNoAnswerToResetRequest =
+    "The update was stopped: the device did not answer the request to restart in its update "
+    "mode, so nothing was programmed. Press \"Start Program\" to try again; if this happens "
+    "again, disconnect and reconnect the device first.";
+constexpr const char* kBootLoaderDidNotAppear =
+    "The update was stopped: the device did not come back in its update mode after it was asked "
+    "to restart, so nothing was programmed. Reconnect the device and press \"Start Program\" "
+    "to try again.";
+constexpr const char* kNoAnswerDuringMcu =
+    "The update was stopped: the device stopped answering while its microcontroller was being "
+    "programmed. Press \"Start Program\" to update it again; if this happens again, disconnect "
+    "and reconnect the device first.";
+constexpr const char* kRunModeDidNotReturn =
+    "The update was stopped: the device did not come back after its microcontroller was "
+    "programmed. Reconnect the device and press \"Start Program\" to update it again.";
+constexpr const char* kNoAnswerDuringParameters =
+    "The update was stopped: the device stopped answering while its parameters were being read, "
+    "so its DSP program was not sent. Press \"Start Program\" to update it again; if this "
+    "happens again, disconnect and reconnect the device first.";
+constexpr const char* kNoAnswerDuringDsp =
+    "The update was stopped: the device stopped answering while its DSP program was being sent. "
+    "Press \"Start Program\" to update it again; if this happens again, disconnect and "
+    "reconnect the device first.";
+
+// Step texts while a wait lasts; the seconds waited so far follow.
+constexpr const char* kWaitingForReply = "Waiting for the device to answer";
+constexpr const char* kWaitingForBootLoader = "Waiting for the device to restart in update mode";
+constexpr const char* kWaitingForRunMode = "Waiting for the device to restart its firmware";
+
 constexpr const char* kUpdateIncomplete =
     "The update did not complete, so it was not reported as successful. Reconnect the device "
     "and press \"Start Program\" to update it again.";

@@ -16,6 +16,14 @@ namespace {
 // Room after the largest report, kept zero, so a handler that reads a full 64-byte report out
 // of a shorter one stays inside the buffer.
 constexpr std::size_t kReadSlack = 64;
+
+// One input report as the events see it: its ID and the data bytes after it.
+struct InputReport {
+    uint8_t id = 0;
+    const uint8_t* data = nullptr;
+    std::size_t size = 0;
+};
+
 // Pause after a failed read before reading again, so a persistent failure cannot spin.
 constexpr int kErrorPauseMs = 100;
 
@@ -74,6 +82,19 @@ private:
     std::shared_ptr<Channel> channel_;
     std::atomic<bool> checkedOut_{false};
 };
+
+// A device with numbered reports puts the ID first; an empty numbered report carries nothing.
+bool splitReport(const DeviceImpl& device, const uint8_t* bytes, std::size_t size,
+                 InputReport* report) {
+    report->data = bytes;
+    report->size = size;
+    if (!device.info().layout.numbered) return true;
+    if (size == 0) return false;
+    report->id = bytes[0];
+    ++report->data;
+    --report->size;
+    return true;
+}
 
 bool waitForStop(const WakeFd& wake, int timeoutMs) {
     pollfd fd{wake.get(), POLLIN, 0};
@@ -137,8 +158,7 @@ struct Controller::Impl {
     void stop();
 
     void readLoop(const std::shared_ptr<ReadSession>& session, DeviceImpl* device);
-    void deliverReport(ReadSession& session, DeviceImpl& device, const uint8_t* bytes,
-                       std::size_t size);
+    void deliverReport(ReadSession& session, DeviceImpl& device, const InputReport& report);
     void deliverError(ReadSession& session, DeviceImpl& device, int error);
 };
 
@@ -262,25 +282,21 @@ void Controller::Impl::readLoop(const std::shared_ptr<ReadSession>& session, Dev
             continue;
         }
         std::fill(buffer.begin() + result.size, buffer.begin() + result.size + kReadSlack, 0);
-        if (events->WantsReports && !events->WantsReports()) continue;
-        if (!session->call.call([&] { deliverReport(*session, *device, buffer.data(), result.size); }))
-            break;
+        InputReport report;
+        if (!splitReport(*device, buffer.data(), result.size, &report)) continue;
+        if (events->PassReport && !events->PassReport(report.data, report.size)) continue;
+        if (!session->call.call([&] { deliverReport(*session, *device, report); })) break;
     }
     session->finished = true;
 }
 
-void Controller::Impl::deliverReport(ReadSession& session, DeviceImpl& device, const uint8_t* bytes,
-                                     std::size_t size) {
-    uint8_t reportId = 0;
-    if (device.info().layout.numbered) {
-        if (size == 0) return;
-        reportId = bytes[0];
-        ++bytes;
-        --size;
-    }
+void Controller::Impl::deliverReport(ReadSession& session, DeviceImpl& device,
+                                     const InputReport& report) {
     if (!running() || !events->OnDeviceData) return;
     ++session.inHandler;
-    invoke([&] { events->OnDeviceData(device, reportId, bytes, static_cast<uint16_t>(size)); });
+    invoke([&] {
+        events->OnDeviceData(device, report.id, report.data, static_cast<uint16_t>(report.size));
+    });
     --session.inHandler;
 }
 

@@ -5,8 +5,10 @@
 // that a new update afterwards completes.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -32,8 +34,6 @@ constexpr int kLastDspBlock = 5;
 
 constexpr int kTickMs = 20;
 constexpr int kTicksToShowLife = 3;
-// How long a stalled update is watched to show that nothing happens by itself.
-constexpr int kStallWatchMs = 1000;
 // The device returns quickly after an unplug of its own.
 constexpr Ms kReturnAfter{30};
 // A Stop from within the window's handlers would wait this long; closing must not.
@@ -89,8 +89,10 @@ std::size_t threadCount() {
 // really holds both images), and the link's status messages.
 class FaultRun {
 public:
-    explicit FaultRun(emu::Config config) : images_(kMcuBytes, kDspWords) {
+    explicit FaultRun(emu::Config config, const UpdateTiming& timing = {})
+        : images_(kMcuBytes, kDspWords) {
         h.UseImages(images_);
+        h.isp().timing = timing;
         ui::SetMessageBoxObserver([this](const ui::BoxRecord& box) { recordBox(box); }, 0);
         h.isp().SetWindowProc([this](ui::Message& message) {
             if (message.Msg == WM_USB_STATUS) linkStatuses.push_back(int(message.WParam));
@@ -136,16 +138,6 @@ public:
     }
 
     void plugIn(emu::Personality personality) { device = &h.Attach(FastDevice(personality)); }
-
-    // Waits until nothing has happened for a while: no box, no phase change.
-    void expectStalledIn(UpdatePhase phase) {
-        const std::size_t boxes = h.boxes.size();
-        h.Pump(kStallWatchMs);
-        EXPECT_EQ(h.boxes.size(), boxes);
-        EXPECT_EQ(isp().updatePhase, phase);
-        EXPECT_EQ(boxesWith(text::kProgramOk), 0);
-        EXPECT_TRUE(responsive());
-    }
 
     // The flash lives on the emulator last programmed (a replacement stands for the same device
     // plugged in again); the DSP memory on the one attached now.
@@ -203,105 +195,334 @@ private:
 
 // ---------------------------------------------------------------------------------------------
 
-// What a row expects of the first update.
-enum class Then {
-    Completes,    // " Program OK !! " with both images in place
-    ShowsBox,     // the row's box, and Start Program offered again
-    OffersStart,  // no box; Start Program offered again (the device ignored the reset)
+// Every phase of an update against every event that can meet it, as one table. Each row: the
+// window's loop stays alive; the run ends in " Program OK !! " (only while the device holds both
+// images) or in exactly one box, the one the row names, with Start Program offered whenever a
+// device is attached; and afterwards (the device attached again where it stayed away) a new
+// update completes. Waits are shortened through the updater's timing, so a time-out row takes
+// about a second.
+//
+// Pairs left out, because they cannot happen:
+// - frame events (silence, garbage, an oversized frame, a wrong echo sum, an early reply) while
+//   the device is off the bus waiting to come back: there is no frame to answer;
+// - a wrong echo sum and an early reply in run mode: its replies carry no echo sum and are not
+//   paced by a gate;
+// - frame events at the closing commands: they are sent after the result is shown;
+// - unplugs at the MCU Reset frame: the device leaves the bus there anyway, which is the wait
+//   for the run-mode return.
+
+enum class Event {
+    StaysAway,       // unplugged, not back
+    BackInRunMode,   // unplugged, back running its firmware
+    BackBootLoader,  // unplugged, back in its boot loader
+    Silence,         // the frame is not answered
+    Garbage,         // random reports before the reply
+    Oversized,       // a framed report claiming more than a report holds, before the reply
+    WrongSum,        // an ISP reply with a wrong echo sum
+    EarlyReply,      // the boot loader answers once, before the gate opens
+    WindowClosed,
 };
 
-struct UnplugRow {
-    const char* name;
-    emu::StagePoint at;  // the device leaves instead of handling this frame
-    emu::ReturnAs returnAs;
-    UpdatePhase unplugAt;  // Idle: by the fault above; else the test unplugs in this phase
-    Then then;
-    const char* box;
-    Ms latency{1};  // from each frame to its reply
-};
-
-TEST(FaultMatrix, UnplugAtEveryStage) {
-    using emu::ReturnAs;
-    using P = UpdatePhase;
-    const char* mcu = text::kUnpluggedDuringMcu;
-    const char* dsp = text::kUnpluggedDuringDsp;
-    const UnplugRow rows[] = {
-        {"reset request, back in run mode", runCommand(cmd::kIapReset), ReturnAs::Natural, P::Idle,
-         Then::OffersStart, nullptr},
-        {"reset request, back as boot loader", runCommand(cmd::kIapReset), ReturnAs::BootLoader,
-         P::Idle, Then::Completes, nullptr},
-        {"connect", ispCommand(kIspConnect), ReturnAs::Natural, P::Idle, Then::ShowsBox, mcu},
-        {"sync package", ispCommand(kIspSync), ReturnAs::Natural, P::Idle, Then::ShowsBox, mcu},
-        {"firmware version", ispCommand(kIspFirmwareVersion), ReturnAs::Natural, P::Idle,
-         Then::ShowsBox, mcu},
-        {"device id", ispCommand(kIspDeviceId), ReturnAs::Natural, P::Idle, Then::ShowsBox, mcu},
-        {"read config", ispCommand(kIspReadConfig), ReturnAs::Natural, P::Idle, Then::ShowsBox, mcu},
-        {"sync program", ispCommand(kIspSync, 2), ReturnAs::Natural, P::Idle, Then::ShowsBox, mcu},
-        {"start program", ispCommand(kIspStartProgram), ReturnAs::Natural, P::Idle, Then::ShowsBox,
-         mcu},
-        {"first data frame", dataFrame(0), ReturnAs::Natural, P::Idle, Then::ShowsBox, mcu},
-        {"middle data frame", dataFrame(emu::kMiddleDataFrame), ReturnAs::Natural, P::Idle,
-         Then::ShowsBox, mcu},
-        {"last data frame", dataFrame(emu::kLastDataFrame), ReturnAs::Natural, P::Idle,
-         Then::ShowsBox, mcu},
-        {"right after mcu reset", ispCommand(kIspMcuReset), ReturnAs::Natural, P::Idle,
-         Then::Completes, nullptr},
-        {"first parameter request", paramRequest(0), ReturnAs::Natural, P::Idle, Then::Completes,
-         nullptr},
-        {"last parameter request", paramRequest(10), ReturnAs::Natural, P::Idle, Then::Completes,
-         nullptr},
-        // The third command 16 opens DSP programming: the device leaves and is back before the
-        // first block is due.
-        {"dsp link opened, quick return", runCommand(cmd::kOpen, 3), ReturnAs::Natural, P::Idle,
-         Then::Completes, nullptr},
-        // The same with a read slow enough to be under way when the first block would be due.
-        {"dsp link opened, back during the read", runCommand(cmd::kOpen, 3), ReturnAs::Natural,
-         P::Idle, Then::Completes, nullptr, Ms(12)},
-        {"between read and dsp", {}, ReturnAs::Natural, P::AwaitingDsp, Then::Completes, nullptr},
-        {"first dsp block", dspBlock(0), ReturnAs::Natural, P::Idle, Then::ShowsBox, dsp},
-        {"middle dsp block", dspBlock(kMiddleDspBlock), ReturnAs::Natural, P::Idle, Then::ShowsBox,
-         dsp},
-        {"last dsp block", dspBlock(kLastDspBlock), ReturnAs::Natural, P::Idle, Then::ShowsBox, dsp},
-        {"closing", {}, ReturnAs::Natural, P::Closing, Then::ShowsBox, dsp},
-    };
-    for (const UnplugRow& row : rows) {
-        SCOPED_TRACE(row.name);
-        std::vector<emu::Fault> faults;
-        if (row.unplugAt == P::Idle) {
-            faults.push_back(fault(emu::FaultKind::Unplug, row.at));
-            faults.back().returnAs = row.returnAs;
-        }
-        emu::Config config = deviceWith(faults);
-        config.timing.latency = row.latency;
-        FaultRun run(config);
-        ASSERT_TRUE(run.ready);
-        run.isp().btnStartProgram.Click();
-        if (row.unplugAt != P::Idle) {
-            ASSERT_TRUE(run.h.WaitFor([&] { return run.isp().updatePhase == row.unplugAt; }));
-            run.unplug();
-            run.plugIn(emu::Personality::RunMode);
-        }
-        switch (row.then) {
-            case Then::Completes:
-                ASSERT_TRUE(run.h.WaitForBox(text::kProgramOk)) << run.where();
-                EXPECT_EQ(run.h.boxes.size(), 1u);
-                break;
-            case Then::ShowsBox:
-                ASSERT_TRUE(run.h.WaitForBox(row.box));
-                EXPECT_EQ(run.h.boxes.size(), 1u);
-                break;
-            case Then::OffersStart:
-                ASSERT_TRUE(run.h.WaitForStartEnabled());
-                EXPECT_TRUE(run.h.boxes.empty());
-                break;
-        }
-        if (row.then != Then::Completes) {
-            EXPECT_EQ(run.boxesWith(text::kProgramOk), 0);
-        }
-        EXPECT_TRUE(run.responsive());
-        run.expectNoFalseSuccess();
-        run.expectNewUpdateCompletes();
+const char* eventName(Event event) {
+    switch (event) {
+        case Event::StaysAway: return "unplugged, stays away";
+        case Event::BackInRunMode: return "unplugged, back in run mode";
+        case Event::BackBootLoader: return "unplugged, back as boot loader";
+        case Event::Silence: return "silence";
+        case Event::Garbage: return "garbage reports";
+        case Event::Oversized: return "oversized framed reply";
+        case Event::WrongSum: return "wrong echo sum";
+        case Event::EarlyReply: return "one early reply";
+        case Event::WindowClosed: return "window closed";
     }
+    return "?";
+}
+
+enum class Where {
+    IspFrame,      // a boot-loader frame; the device may misbehave at it in every way
+    McuReset,      // the boot loader's last frame
+    RunFrame,      // a run-mode frame
+    OffBus,        // the device left at this frame: the update waits for it to come back
+    ClosingPhase,  // no frame: the test acts when the update stands in its closing phase
+};
+
+// A box text, or nullptr for " Program OK !! ".
+using Outcome = const char*;
+constexpr Outcome kCompletes = nullptr;
+
+struct PhaseRow {
+    const char* name;
+    Where where;
+    emu::StagePoint at;
+    Outcome staysAway, backInRunMode, backBootLoader, silence, wrongSum;
+};
+
+// What each event leads to, where the phase row does not name it: reports to be ignored are
+// ignored, and an early reply is taken.
+Outcome expected(const PhaseRow& phase, Event event) {
+    switch (event) {
+        case Event::StaysAway: return phase.staysAway;
+        case Event::BackInRunMode: return phase.backInRunMode;
+        case Event::BackBootLoader: return phase.backBootLoader;
+        case Event::Silence: return phase.silence;
+        case Event::WrongSum: return phase.wrongSum;
+        default: return kCompletes;
+    }
+}
+
+std::vector<Event> eventsAt(Where where) {
+    using E = Event;
+    switch (where) {
+        case Where::IspFrame:
+            return {E::StaysAway, E::BackInRunMode, E::BackBootLoader, E::Silence, E::Garbage,
+                    E::Oversized, E::WrongSum, E::EarlyReply, E::WindowClosed};
+        case Where::McuReset:
+            return {E::Silence, E::Garbage, E::Oversized, E::WrongSum, E::EarlyReply,
+                    E::WindowClosed};
+        case Where::RunFrame:
+            return {E::StaysAway, E::BackInRunMode, E::BackBootLoader, E::Silence, E::Garbage,
+                    E::Oversized, E::WindowClosed};
+        case Where::OffBus:
+        case Where::ClosingPhase:
+            return {E::StaysAway, E::BackInRunMode, E::BackBootLoader, E::WindowClosed};
+    }
+    return {};
+}
+
+bool isUnplug(Event event) {
+    return event == Event::StaysAway || event == Event::BackInRunMode ||
+           event == Event::BackBootLoader;
+}
+
+emu::ReturnAs returnOf(Event event) {
+    switch (event) {
+        case Event::StaysAway: return emu::ReturnAs::Never;
+        case Event::BackBootLoader: return emu::ReturnAs::BootLoader;
+        default: return emu::ReturnAs::RunMode;
+    }
+}
+
+// The device's fault plan for one row; none where the test itself acts.
+std::vector<emu::Fault> faultsFor(const PhaseRow& phase, Event event) {
+    if (phase.where == Where::ClosingPhase) return {};
+    using K = emu::FaultKind;
+    switch (event) {
+        case Event::StaysAway:
+        case Event::BackInRunMode:
+        case Event::BackBootLoader: {
+            emu::Fault f = fault(K::Unplug, phase.at);
+            f.returnAs = returnOf(event);
+            return {f};
+        }
+        case Event::Silence: return {fault(K::NoReply, phase.at)};
+        case Event::Garbage: return {fault(K::Garbage, phase.at, 3)};
+        case Event::Oversized: return {fault(K::OversizedLength, phase.at, 255)};
+        case Event::WrongSum: return {fault(K::WrongSum, phase.at)};
+        case Event::EarlyReply: return {fault(K::SingleReply, phase.at)};
+        case Event::WindowClosed: {
+            // Held in the phase: off the bus for good, or a frame left unanswered.
+            if (phase.where == Where::OffBus) {
+                emu::Fault f = fault(K::Unplug, phase.at);
+                f.returnAs = emu::ReturnAs::Never;
+                return {f};
+            }
+            return {fault(K::NoReply, phase.at)};
+        }
+    }
+    return {};
+}
+
+// Short waits, so that a row that runs into one takes about a second. The gates still pace the
+// boot loader (the emulated one answers after a millisecond).
+UpdateTiming shortTiming() {
+    UpdateTiming t;
+    t.gateFastMs = 5;
+    t.gateSlowMs = 15;
+    t.gateStartProgramMs = 30;
+    t.replyTimeoutMs = 800;
+    t.bootLoaderArrivalMs = 1200;
+    t.runModeReturnMs = 1200;
+    t.waitTextAfterMs = 300;
+    t.watchEveryMs = 50;
+    return t;
+}
+
+const PhaseRow kPhases[] = {
+    // The device leaves instead of answering the reset request.
+    {"waiting for the boot loader", Where::OffBus, runCommand(cmd::kIapReset),
+     text::kBootLoaderDidNotAppear, text::kRestartedWithoutBootLoader, kCompletes, nullptr,
+     nullptr},
+    {"connect", Where::IspFrame, ispCommand(kIspConnect), text::kUnpluggedDuringMcu,
+     text::kUnpluggedDuringMcu, text::kUnpluggedDuringMcu, text::kNoAnswerDuringMcu,
+     text::kIspStartError},
+    {"sync package", Where::IspFrame, ispCommand(kIspSync), text::kUnpluggedDuringMcu,
+     text::kUnpluggedDuringMcu, text::kUnpluggedDuringMcu, text::kNoAnswerDuringMcu,
+     text::kIspSyncError},
+    {"firmware version", Where::IspFrame, ispCommand(kIspFirmwareVersion),
+     text::kUnpluggedDuringMcu, text::kUnpluggedDuringMcu, text::kUnpluggedDuringMcu,
+     text::kNoAnswerDuringMcu, text::kEraseAllError},
+    {"device id", Where::IspFrame, ispCommand(kIspDeviceId), text::kUnpluggedDuringMcu,
+     text::kUnpluggedDuringMcu, text::kUnpluggedDuringMcu, text::kNoAnswerDuringMcu,
+     text::kGetIdError},
+    {"read config", Where::IspFrame, ispCommand(kIspReadConfig), text::kUnpluggedDuringMcu,
+     text::kUnpluggedDuringMcu, text::kUnpluggedDuringMcu, text::kNoAnswerDuringMcu,
+     text::kEraseAllError},
+    {"sync program", Where::IspFrame, ispCommand(kIspSync, 2), text::kUnpluggedDuringMcu,
+     text::kUnpluggedDuringMcu, text::kUnpluggedDuringMcu, text::kNoAnswerDuringMcu,
+     text::kEraseAllError},
+    {"start program", Where::IspFrame, ispCommand(kIspStartProgram), text::kUnpluggedDuringMcu,
+     text::kUnpluggedDuringMcu, text::kUnpluggedDuringMcu, text::kNoAnswerDuringMcu,
+     text::kProgramStartError},
+    {"first data frame", Where::IspFrame, dataFrame(0), text::kUnpluggedDuringMcu,
+     text::kUnpluggedDuringMcu, text::kUnpluggedDuringMcu, text::kNoAnswerDuringMcu,
+     text::kProgramDataError},
+    {"middle data frame", Where::IspFrame, dataFrame(emu::kMiddleDataFrame),
+     text::kUnpluggedDuringMcu, text::kUnpluggedDuringMcu, text::kUnpluggedDuringMcu,
+     text::kNoAnswerDuringMcu, text::kProgramDataError},
+    {"last data frame", Where::IspFrame, dataFrame(emu::kLastDataFrame), text::kUnpluggedDuringMcu,
+     text::kUnpluggedDuringMcu, text::kUnpluggedDuringMcu, text::kNoAnswerDuringMcu,
+     text::kProgramDataError},
+    {"mcu reset", Where::McuReset, ispCommand(kIspMcuReset), nullptr, nullptr, nullptr,
+     kCompletes, kCompletes},
+    // The device leaves instead of answering MCU Reset.
+    {"waiting for the run-mode return", Where::OffBus, ispCommand(kIspMcuReset),
+     text::kRunModeDidNotReturn, kCompletes, text::kFirmwareDidNotStart, nullptr, nullptr},
+    // Unplugged during the read, the device is waited for and the read starts over.
+    {"parameter read", Where::RunFrame, paramRequest(5), text::kRunModeDidNotReturn, kCompletes,
+     text::kFirmwareDidNotStart, text::kNoAnswerDuringParameters, nullptr},
+    // The third command 16 opens DSP programming.
+    {"between read and dsp", Where::RunFrame, runCommand(cmd::kOpen, 3),
+     text::kRunModeDidNotReturn, kCompletes, text::kFirmwareDidNotStart, text::kNoAnswerDuringDsp,
+     nullptr},
+    {"first dsp block", Where::RunFrame, dspBlock(0), text::kUnpluggedDuringDsp,
+     text::kUnpluggedDuringDsp, text::kUnpluggedDuringDsp, text::kNoAnswerDuringDsp, nullptr},
+    {"middle dsp block", Where::RunFrame, dspBlock(kMiddleDspBlock), text::kUnpluggedDuringDsp,
+     text::kUnpluggedDuringDsp, text::kUnpluggedDuringDsp, text::kNoAnswerDuringDsp, nullptr},
+    {"last dsp block", Where::RunFrame, dspBlock(kLastDspBlock), text::kUnpluggedDuringDsp,
+     text::kUnpluggedDuringDsp, text::kUnpluggedDuringDsp, text::kNoAnswerDuringDsp, nullptr},
+    {"closing", Where::ClosingPhase, {}, text::kUnpluggedBeforeClosing,
+     text::kUnpluggedBeforeClosing, text::kUnpluggedBeforeClosing, nullptr, nullptr},
+};
+
+class PhaseEvents : public testing::TestWithParam<PhaseRow> {};
+
+// The row's event meets the update in its phase: the device's fault plan has struck, or, in the
+// closing phase, the test acts itself.
+void meetEvent(FaultRun& run, const PhaseRow& phase, Event event) {
+    if (phase.where != Where::ClosingPhase) {
+        ASSERT_TRUE(run.h.WaitFor([&] { return run.device->GetCounters().faultsStruck > 0; }))
+            << run.where();
+        return;
+    }
+    ASSERT_TRUE(run.h.WaitFor([&] { return run.isp().updatePhase == UpdatePhase::Closing; }));
+    if (!isUnplug(event)) return;
+    run.unplug();
+    if (event != Event::StaysAway)
+        run.plugIn(event == Event::BackBootLoader ? emu::Personality::BootLoader
+                                                  : emu::Personality::RunMode);
+}
+
+void expectOutcome(FaultRun& run, Outcome outcome) {
+    ASSERT_TRUE(run.h.WaitFor([&] { return !run.h.boxes.empty(); })) << run.where();
+    EXPECT_EQ(run.h.boxes.front().text, outcome != kCompletes ? outcome : text::kProgramOk)
+        << run.where();
+    EXPECT_TRUE(run.responsive());
+    EXPECT_EQ(run.h.boxes.size(), 1u);
+    EXPECT_EQ(run.isp().updatePhase, UpdatePhase::Idle);
+    run.expectNoFalseSuccess();
+    if (outcome == kCompletes) return;
+    // Start Program is offered whenever a device is attached.
+    ASSERT_TRUE(run.h.WaitFor([&] {
+        return run.isp().hidDevice == nullptr || run.isp().btnStartProgram.Enabled();
+    })) << run.where();
+}
+
+// Closed in the middle of the phase: the window goes at once, and no worker or thread of the
+// update outlives it.
+void expectPromptClose(std::unique_ptr<FaultRun> run, std::size_t threadsBefore) {
+    const auto closing = std::chrono::steady_clock::now();
+    run->isp().Close();
+    EXPECT_FALSE(run->isp().usbProc);
+    EXPECT_EQ(run->boxesWith(text::kProgramOk), 0);
+    run.reset();
+    const auto closed = std::chrono::steady_clock::now();
+    EXPECT_LT(std::chrono::duration_cast<Ms>(closed - closing).count(), kPromptCloseMs);
+    EXPECT_TRUE(LUsb::WaitForAllWorkers(kWorkersEndMs));
+    EXPECT_TRUE(ui::Application::Instance()->RunUntil(
+        [&] { return threadCount() <= threadsBefore; }, kWaitMs))
+        << threadCount() << " threads, " << threadsBefore << " before";
+}
+
+TEST_P(PhaseEvents, EndInOneTrueResultAndAWayForward) {
+    const PhaseRow& phase = GetParam();
+    // Threads the toolkit starts once for the process are not the updater's.
+    { FaultRun warmUp(deviceWith({}), shortTiming()); }
+    for (Event event : eventsAt(phase.where)) {
+        SCOPED_TRACE(eventName(event));
+        const std::size_t threadsBefore = threadCount();
+        const emu::Personality start = phase.where == Where::IspFrame && event == Event::EarlyReply
+                                           ? emu::Personality::BootLoader
+                                           : emu::Personality::RunMode;
+        auto run = std::make_unique<FaultRun>(deviceWith(faultsFor(phase, event), start),
+                                              shortTiming());
+        ASSERT_TRUE(run->ready);
+        run->isp().btnStartProgram.Click();
+        meetEvent(*run, phase, event);
+        if (event == Event::WindowClosed) {
+            expectPromptClose(std::move(run), threadsBefore);
+            FaultRun again(deviceWith({}), shortTiming());
+            ASSERT_TRUE(again.ready);
+            ASSERT_TRUE(again.h.RunUpdate()) << again.where();
+            continue;
+        }
+        expectOutcome(*run, expected(phase, event));
+        if (run->isp().hidDevice == nullptr) run->plugIn(emu::Personality::RunMode);
+        run->expectNewUpdateCompletes();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(FaultMatrix, PhaseEvents, testing::ValuesIn(kPhases),
+                         [](const testing::TestParamInfo<PhaseRow>& info) {
+                             std::string name = info.param.name;
+                             for (char& c : name)
+                                 if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+                             return name;
+                         });
+
+// The slowest device the updater's own time-outs are made for: every frame answered after half a
+// second, three seconds off the bus at each restart. It is never cut off; the test prints how
+// long each wait took, the figures the time-outs are set against.
+TEST(FaultMatrix, SlowHealthyDeviceIsNeverCutOff) {
+    using Clock = std::chrono::steady_clock;
+    emu::Config config = FastDevice();
+    config.timing.latency = Ms(500);
+    config.timing.toBootLoader = Ms(3000);
+    config.timing.toRunMode = Ms(3000);
+    FaultRun run(config);
+    ASSERT_TRUE(run.ready);
+    const UpdateTiming real;
+    const auto start = Clock::now();
+    auto secondsSince = [](Clock::time_point from) {
+        return std::chrono::duration<double>(Clock::now() - from).count();
+    };
+    run.isp().btnStartProgram.Click();
+    ASSERT_TRUE(run.h.WaitFor([&] { return run.isp().updatePhase == UpdatePhase::ProgrammingMcu; }));
+    const double arrival = secondsSince(start);
+    ASSERT_TRUE(
+        run.h.WaitFor([&] { return run.isp().updatePhase == UpdatePhase::AwaitingRunMode; }));
+    const auto reset = Clock::now();
+    ASSERT_TRUE(
+        run.h.WaitFor([&] { return run.isp().updatePhase == UpdatePhase::ReadingParameters; }));
+    const double back = secondsSince(reset);
+    ASSERT_TRUE(run.h.WaitForBox(text::kProgramOk)) << run.where();
+    EXPECT_EQ(run.h.boxes.size(), 1u);
+    run.expectNoFalseSuccess();
+    std::printf("slow device: boot loader after %.1f s (limit %d s), firmware back after %.1f s "
+                "(limit %d s), whole update %.1f s\n",
+                arrival, real.bootLoaderArrivalMs / 1000, back, real.runModeReturnMs / 1000,
+                secondsSince(start));
+    EXPECT_LT(arrival * 1000, real.bootLoaderArrivalMs / 2);
+    EXPECT_LT(back * 1000, real.runModeReturnMs / 2);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -349,61 +570,9 @@ TEST(FaultMatrix, WrongEchoSumAtEveryIspStep) {
 
 // ---------------------------------------------------------------------------------------------
 
-struct NoReplyRow {
-    const char* name;
-    emu::StagePoint at;
-    UpdatePhase waitingIn;
-    const char* unplugBox;  // nullptr: the read starts over when the device is back
-    emu::Personality backAs;
-};
-
-TEST(FaultMatrix, NoReplyWaitsUntilUnplugged) {
-    const NoReplyRow rows[] = {
-        {"isp device id", ispCommand(kIspDeviceId), UpdatePhase::ProgrammingMcu,
-         text::kUnpluggedDuringMcu, emu::Personality::BootLoader},
-        {"parameter request", paramRequest(3), UpdatePhase::ReadingParameters, nullptr,
-         emu::Personality::RunMode},
-        {"dsp block", dspBlock(2), UpdatePhase::ProgrammingDsp, text::kUnpluggedDuringDsp,
-         emu::Personality::RunMode},
-    };
-    for (const NoReplyRow& row : rows) {
-        SCOPED_TRACE(row.name);
-        FaultRun run(deviceWith({fault(emu::FaultKind::NoReply, row.at)}));
-        ASSERT_TRUE(run.ready);
-        run.isp().btnStartProgram.Click();
-        ASSERT_TRUE(run.h.WaitFor([&] { return run.isp().updatePhase == row.waitingIn; }));
-        if (row.waitingIn == UpdatePhase::ProgrammingMcu) {
-            // 800 ms wait periods: the link reports the overdue reply after a few seconds.
-            ASSERT_TRUE(run.h.WaitFor([&] {
-                for (int status : run.linkStatuses)
-                    if (status == kLinkStatusOverdue) return true;
-                return false;
-            }));
-            EXPECT_EQ(run.isp().ispStep, 5);
-        }
-        run.expectStalledIn(row.waitingIn);
-        run.unplug();
-        if (row.unplugBox != nullptr) {
-            ASSERT_TRUE(run.h.WaitForBox(row.unplugBox));
-            EXPECT_EQ(run.h.boxes.size(), 1u);
-        }
-        run.plugIn(row.backAs);
-        if (row.unplugBox == nullptr) {
-            ASSERT_TRUE(run.h.WaitForBox(text::kProgramOk));
-        }
-        EXPECT_TRUE(run.responsive());
-        run.expectNewUpdateCompletes();
-    }
-}
-
-// ---------------------------------------------------------------------------------------------
-
 struct StrayRow {
     const char* name;
     emu::Config device;
-    // Idle: the update does not stall. Otherwise it waits here, as for a missing reply, until
-    // the device is unplugged (and plugged in again).
-    UpdatePhase stalledIn;
     const char* box;  // the first box; nullptr: " Program OK !! "
 };
 
@@ -419,71 +588,52 @@ emu::Config singleReplyDevice() {
     return config;
 }
 
+// Reports a sound device would not send, beyond those of the phase table. A reply the update
+// cannot use is not waited for forever: the reply time-out ends the update.
 TEST(FaultMatrix, ReportsTheDeviceShouldNotSend) {
     using K = emu::FaultKind;
-    using P = UpdatePhase;
     const emu::Personality boot = emu::Personality::BootLoader;
     const char* bad = text::kBadParameters;
     const StrayRow rows[] = {
-        {"garbage before an isp reply", deviceWith({fault(K::Garbage, dataFrame(1), 3)}, boot),
-         P::Idle, nullptr},
-        {"garbage before a parameter reply", deviceWith({fault(K::Garbage, paramRequest(2), 3)}),
-         P::Idle, nullptr},
-        {"garbage before a dsp acknowledgement", deviceWith({fault(K::Garbage, dspBlock(1), 3)}),
-         P::Idle, nullptr},
-        {"length byte 57 in a parameter reply",
-         deviceWith({fault(K::OversizedLength, paramRequest(2))}), P::ReadingParameters, nullptr},
-        {"length byte 255 in a dsp acknowledgement",
-         deviceWith({fault(K::OversizedLength, dspBlock(1), 255)}), P::ProgrammingDsp,
-         text::kUnpluggedDuringDsp},
         {"short isp reply (8 bytes)",
-         deviceWith({fault(K::ShortReport, ispCommand(kIspDeviceId), 8)}, boot), P::Idle, nullptr},
+         deviceWith({fault(K::ShortReport, ispCommand(kIspDeviceId), 8)}, boot), nullptr},
         // One byte holds the sum of a Get Device ID frame but not that of Start Program.
         {"short isp reply (1 byte) to get device id",
-         deviceWith({fault(K::ShortReport, ispCommand(kIspDeviceId), 1)}, boot), P::Idle, nullptr},
+         deviceWith({fault(K::ShortReport, ispCommand(kIspDeviceId), 1)}, boot), nullptr},
         {"short isp reply (1 byte) to start program",
-         deviceWith({fault(K::ShortReport, ispCommand(kIspStartProgram), 1)}, boot), P::Idle,
+         deviceWith({fault(K::ShortReport, ispCommand(kIspStartProgram), 1)}, boot),
          text::kProgramStartError},
         {"short parameter reply (32 bytes)",
-         deviceWith({fault(K::ShortReport, paramRequest(0), 32)}), P::ReadingParameters, nullptr},
+         deviceWith({fault(K::ShortReport, paramRequest(0), 32)}), text::kNoAnswerDuringParameters},
         {"short dsp acknowledgement (4 bytes)", deviceWith({fault(K::ShortReport, dspBlock(2), 4)}),
-         P::ProgrammingDsp, text::kUnpluggedDuringDsp},
-        {"isp reply before the gate opens", singleReplyDevice(), P::ProgrammingMcu,
-         text::kUnpluggedDuringMcu},
+         text::kNoAnswerDuringDsp},
+        {"every isp reply before the gate opens, once", singleReplyDevice(), nullptr},
         {"two isp replies back to back",
-         deviceWith({fault(K::DoubleReply, dataFrame(emu::kMiddleDataFrame))}, boot), P::Idle,
-         nullptr},
+         deviceWith({fault(K::DoubleReply, dataFrame(emu::kMiddleDataFrame))}, boot), nullptr},
         {"two parameter replies back to back", deviceWith({fault(K::DoubleReply, paramRequest(4))}),
-         P::Idle, nullptr},
+         nullptr},
         {"two dsp acknowledgements back to back", deviceWith({fault(K::DoubleReply, dspBlock(2))}),
-         P::Idle, nullptr},
+         nullptr},
         {"unknown code for command 16", deviceWith({fault(K::UnknownCode, runCommand(cmd::kOpen))}),
-         P::Idle, nullptr},
+         nullptr},
         {"unknown code for a parameter request",
-         deviceWith({fault(K::UnknownCode, paramRequest(4))}), P::ReadingParameters, nullptr},
+         deviceWith({fault(K::UnknownCode, paramRequest(4))}), text::kNoAnswerDuringParameters},
         {"unknown code for a dsp block", deviceWith({fault(K::UnknownCode, dspBlock(1))}),
-         P::ProgrammingDsp, text::kUnpluggedDuringDsp},
+         text::kNoAnswerDuringDsp},
         {"row 10 among the first ten", deviceWith({fault(K::BadRowIndex, paramRequest(9), 10)}),
-         P::Idle, bad},
-        {"row 11 as the eleventh", deviceWith({fault(K::BadRowIndex, paramRequest(10), 11)}),
-         P::Idle, bad},
-        {"row 255", deviceWith({fault(K::BadRowIndex, paramRequest(0), 255)}), P::Idle, bad},
+         bad},
+        {"row 11 as the eleventh", deviceWith({fault(K::BadRowIndex, paramRequest(10), 11)}), bad},
+        {"row 255", deviceWith({fault(K::BadRowIndex, paramRequest(0), 255)}), bad},
         // The highest selector whose key bytes lie inside the table, in the device's own table.
-        {"selector 31", deviceWithSelector(31), P::Idle, nullptr},
-        {"selector 32", deviceWith({fault(K::BadSelector, paramRequest(0), 32)}), P::Idle, bad},
-        {"selector 255", deviceWith({fault(K::BadSelector, paramRequest(0), 255)}), P::Idle, bad},
+        {"selector 31", deviceWithSelector(31), nullptr},
+        {"selector 32", deviceWith({fault(K::BadSelector, paramRequest(0), 32)}), bad},
+        {"selector 255", deviceWith({fault(K::BadSelector, paramRequest(0), 255)}), bad},
     };
     for (const StrayRow& row : rows) {
         SCOPED_TRACE(row.name);
-        FaultRun run(row.device);
+        FaultRun run(row.device, shortTiming());
         ASSERT_TRUE(run.ready);
         run.isp().btnStartProgram.Click();
-        if (row.stalledIn != P::Idle) {
-            ASSERT_TRUE(run.h.WaitFor([&] { return run.isp().updatePhase == row.stalledIn; }));
-            run.expectStalledIn(row.stalledIn);
-            run.unplug();
-            run.plugIn(row.stalledIn == P::ProgrammingMcu ? boot : emu::Personality::RunMode);
-        }
         ASSERT_TRUE(run.h.WaitForBox(row.box != nullptr ? row.box : text::kProgramOk))
             << run.where();
         EXPECT_EQ(run.h.boxes.size(), 1u);
@@ -532,52 +682,5 @@ TEST(FaultMatrix, ReadErrorsShowOneBoxEachAndTheUpdateGoesOn) {
 }
 
 // ---------------------------------------------------------------------------------------------
-
-struct CloseRow {
-    const char* name;
-    std::vector<emu::Fault> faults;
-    std::function<bool(const TfmIsp&)> when;
-};
-
-TEST(FaultMatrix, WindowClosedInTheMiddleOfEachPhase) {
-    const CloseRow rows[] = {
-        {"reset request", {}, [](const TfmIsp&) { return true; }},
-        {"mcu programming", {}, [](const TfmIsp& isp) { return isp.ispStep == 9; }},
-        {"mcu programming, reply missing", {fault(emu::FaultKind::NoReply, dataFrame(1))},
-         [](const TfmIsp& isp) { return isp.ispStep == 9; }},
-        {"parameter read", {},
-         [](const TfmIsp& isp) { return isp.updatePhase == UpdatePhase::ReadingParameters; }},
-        {"dsp programming", {},
-         [](const TfmIsp& isp) {
-             return isp.updatePhase == UpdatePhase::ProgrammingDsp && isp.dspBlockIndex >= 1;
-         }},
-        {"dsp programming, reply missing", {fault(emu::FaultKind::NoReply, dspBlock(1))},
-         [](const TfmIsp& isp) {
-             return isp.updatePhase == UpdatePhase::ProgrammingDsp && isp.dspBlockIndex >= 1;
-         }},
-    };
-    // Threads the toolkit starts once for the process are not the updater's.
-    { FaultRun warmUp(deviceWith({})); }
-    for (const CloseRow& row : rows) {
-        SCOPED_TRACE(row.name);
-        const std::size_t threadsBefore = threadCount();
-        auto run = std::make_unique<FaultRun>(deviceWith(row.faults));
-        ASSERT_TRUE(run->ready);
-        run->isp().btnStartProgram.Click();
-        ASSERT_TRUE(run->h.WaitFor([&] { return row.when(run->isp()); }));
-        const auto closing = std::chrono::steady_clock::now();
-        run->isp().Close();
-        EXPECT_FALSE(run->isp().usbProc);
-        EXPECT_TRUE(LUsb::WaitForAllWorkers(kWorkersEndMs));
-        EXPECT_EQ(run->boxesWith(text::kProgramOk), 0);
-        run.reset();
-        const auto closed = std::chrono::steady_clock::now();
-        EXPECT_LT(std::chrono::duration_cast<Ms>(closed - closing).count(), kPromptCloseMs);
-        EXPECT_TRUE(LUsb::WaitForAllWorkers(kWorkersEndMs));
-        EXPECT_TRUE(ui::Application::Instance()->RunUntil(
-            [&] { return threadCount() <= threadsBefore; }, kWaitMs))
-            << threadCount() << " threads, " << threadsBefore << " before";
-    }
-}
 
 }  // namespace

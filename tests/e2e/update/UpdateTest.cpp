@@ -427,24 +427,94 @@ TEST(Failures, BadParameterTableStopsBeforeDspProgramming) {
     }
 }
 
-TEST(Failures, EarlyReplyIsDroppedByTheGateAndTheSequenceWaits) {
+// Both reply models update: a boot loader that answers each frame once, long before the gate
+// opens, is heard, and the frames still leave no sooner than their gates allow.
+TEST(IspSequence, BootLoaderThatAnswersOnceBeforeTheGateUpdates) {
     Harness h;
-    SmallImages images(100, 8);
+    SmallImages images(200, 8);
     h.UseImages(images);
     emu::Config config = FastDevice(emu::Personality::BootLoader);
     config.timing.bootLoaderReplies = emu::ReplyModel::Single;
     emu::DeviceEmulator& device = h.Attach(config);
     h.Start();
     ASSERT_TRUE(h.WaitForStartEnabled());
-    h.isp().btnStartProgram.Click();
-    ASSERT_TRUE(h.WaitFor([&] { return device.GetCounters().inputsSent >= 1; }));
-    h.Pump(300);
-    EXPECT_EQ(h.isp().ispStep, 2);
-    EXPECT_EQ(ispCommands(device).size(), 1u);
-    EXPECT_TRUE(h.boxes.empty());
-    // Unplugging ends the wait with a word to the user.
-    device.Stop();
-    ASSERT_TRUE(h.WaitForBox(text::kUnpluggedDuringMcu));
+    ASSERT_TRUE(h.RunUpdate()) << (h.boxes.empty() ? "no box" : h.boxes.back().text);
+    expectDeviceHoldsImages(h, device);
+    // Gates of the 11 frames: 20 ms up to the first data frame (1000 ms after Start Program),
+    // 200 ms after the last two; the device's clock sees at least half of each (its own
+    // receipt of two frames can be late by different amounts on a loaded machine).
+    const int gates[] = {20, 20, 20, 20, 20, 20, 1000, 20, 200, 200};
+    std::vector<emu::Clock::time_point> received;
+    for (const emu::LogEvent& event : device.Log())
+        if (event.kind == emu::EventKind::Output && event.personality == emu::Personality::BootLoader)
+            received.push_back(event.time);
+    ASSERT_EQ(received.size(), 11u);
+    for (std::size_t i = 0; i + 1 < received.size(); ++i)
+        EXPECT_GE(received[i + 1] - received[i], std::chrono::milliseconds(gates[i] / 2)) << i;
+}
+
+// What comes while the gate of an ISP frame is closed: the newest report is kept and taken when
+// the gate opens, under the same rules as any report.
+TEST(IspSequence, ReportsBeforeTheGateOpensKeepTheNewest) {
+    enum Kind { kAnswer, kStale, kWrongSum };
+    struct Case {
+        const char* name;
+        std::vector<Kind> early;  // after the frame is written, before its gate opens
+        bool takenAtOnce;         // the newest report is taken when the gate opens
+        const char* box;
+    };
+    const Case cases[] = {
+        {"one answer", {kAnswer}, true, nullptr},
+        {"a late repeat of the previous answer, then the answer", {kStale, kAnswer}, true, nullptr},
+        {"the answer, then a late repeat", {kAnswer, kStale}, false, nullptr},
+        {"a wrong echo sum", {kWrongSum}, true, text::kEraseAllError},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        TfmIsp& isp = h.isp();
+        isp.timing.gateFastMs = isp.timing.gateSlowMs = 300;  // the test acts inside the gate
+        NoDevice device;
+        isp.hidDevice = &device;
+        isp.usbProc = std::make_shared<LUsbProc>(&isp);
+        ASSERT_TRUE(isp.usbProc->Start());
+        isp.usbProc->SetKeepAliveSuspended(true);
+        auto answer = [&](uint32_t sum) {
+            std::vector<uint8_t> report(64, 0);
+            for (int i = 0; i < 4; ++i) report[std::size_t(i)] = uint8_t(sum >> (8 * i));
+            report[4] = uint8_t(isp.packetNo + 1);
+            return report;
+        };
+        auto deliver = [&](const std::vector<uint8_t>& report) {
+            isp.HidCtlDeviceData(device, 0, report.data(), 64);
+        };
+        auto written = [&] { return isp.tmUsbWait.Enabled(); };
+        // Sync Package, answered after its gate: that answer is the one a late repeat repeats.
+        isp.ispStep = 3;
+        isp.sendIspStep();
+        ASSERT_TRUE(h.WaitFor([&] { return isp.rxEnabled.load(); }));
+        const std::vector<uint8_t> previous = answer(isp.frameSum);
+        deliver(previous);
+        ASSERT_TRUE(h.WaitFor([&] { return isp.ispStep == 4 && written(); }));
+        // Get Firmware Version is out; its gate is closed.
+        const std::vector<uint8_t> current = answer(isp.frameSum);
+        for (Kind kind : c.early)
+            deliver(kind == kAnswer ? current : kind == kStale ? previous : answer(isp.frameSum + 1));
+        if (c.box != nullptr) {
+            ASSERT_TRUE(h.WaitForBox(c.box));
+            EXPECT_EQ(isp.ispStep, 4);
+        } else if (c.takenAtOnce) {
+            EXPECT_TRUE(h.WaitFor([&] { return isp.ispStep == 5; }));
+        } else {
+            // The stale newest is passed over when the gate opens, which then stays open.
+            ASSERT_TRUE(h.WaitFor([&] { return isp.rxEnabled.load(); }));
+            EXPECT_EQ(isp.ispStep, 4);
+            deliver(current);
+            EXPECT_TRUE(h.WaitFor([&] { return isp.ispStep == 5; }));
+        }
+        isp.closeLink();
+        isp.hidDevice = nullptr;
+    }
 }
 
 struct BrokenImageCase {
