@@ -103,6 +103,7 @@ private:
         if (floor_.ispFrames == 0) floor_.firstIspFrame = e.time;
         if (lastIspReply_) floor_.ispExchanges.push_back({*lastIspReply_, e.time});
         lastIspReply_.reset();
+        noteIspGap(e.time);
         if (e.code == kIspMcuReset) {
             floor_.mcuResetReceived = e.time;
             stage_ = Stage::Returning;
@@ -111,6 +112,7 @@ private:
         const int gateMs =
             IspGateMs(e.code, dataIndex_, input_.mcuImageSize, input_.leftoverOffset);
         if (e.code == kIspData) ++dataIndex_;
+        lastIspFrame_ = {e.time, gateMs};
         const auto gate = std::chrono::milliseconds(gateMs);
         const auto reply = replyTo(i, e.time + gate);
         floor_.isp += reply ? *reply - e.time : Clock::duration(gate);
@@ -156,7 +158,19 @@ private:
     Clock::duration resetDeviceTime_{};
     std::optional<Clock::time_point> lastReply_;
     std::optional<Clock::time_point> lastDspReply_;
+    void noteIspGap(Clock::time_point received) {
+        if (!lastIspFrame_) return;
+        const Floor::IspGap gap{received - lastIspFrame_->time, lastIspFrame_->gateMs};
+        auto& closest = floor_.closestIspFrames;
+        if (!closest || gap.margin() < closest->margin()) closest = gap;
+    }
+
+    struct IspFrameSeen {
+        Clock::time_point time;
+        int gateMs = 0;
+    };
     std::optional<Clock::time_point> lastIspReply_;
+    std::optional<IspFrameSeen> lastIspFrame_;
     int dataIndex_ = 0;
     bool sawParameters_ = false;
     bool dspStarted_ = false;

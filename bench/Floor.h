@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "emulator/Emulator.h"
@@ -80,6 +81,15 @@ struct Floor {
     std::vector<Span> dspExchanges;
     // ISP: the report that ends a frame's floor sent → the next frame received.
     std::vector<Span> ispExchanges;
+    // The closest the device saw two ISP frames, measured against the gate that should part
+    // them: the smallest (interval - gate), with that interval and gate. Below zero, a frame
+    // left before the previous one's gate.
+    struct IspGap {
+        Clock::duration interval{};
+        int gateMs = 0;
+        Clock::duration margin() const { return interval - std::chrono::milliseconds(gateMs); }
+    };
+    std::optional<IspGap> closestIspFrames;
 
     // Where the stretches begin, for the wall time of each (unset when not reached).
     Clock::time_point firstIspFrame{};

@@ -138,6 +138,10 @@ TEST(Floor, WholeUpdateCountsDeviceTimeGatesAndTimers) {
     EXPECT_EQ(f.ispExchanges[0].from, t.time(1130.5));
     EXPECT_EQ(f.ispExchanges[0].to, t.time(1140));
     EXPECT_EQ(f.ispExchanges[4].to, t.time(2664));
+    // Every ISP frame came at least 1 ms after the gate of the one before.
+    ASSERT_TRUE(f.closestIspFrames);
+    EXPECT_NEAR(ms(f.closestIspFrames->margin()), 1, kTolerance);
+
     EXPECT_EQ(f.firstIspFrame, t.time(1110));
     EXPECT_EQ(f.mcuResetReceived, t.time(2664));
     EXPECT_EQ(f.runModeBack, t.time(3670));
@@ -188,6 +192,22 @@ TEST(Floor, SlowDeviceOutlastsTheDspTimer) {
     EXPECT_NEAR(ms(f.timers), 100 + 150 + 100, kTolerance);
     EXPECT_NEAR(ms(f.runExchanges), 10 + 10, kTolerance);
     EXPECT_TRUE(f.dspExchanges.empty());
+}
+
+// A frame the device received before the previous frame's gate had passed is the closest pair,
+// with a margin below zero.
+TEST(Floor, FrameBeforeTheGateIsTheClosestPair) {
+    Timeline t;
+    t.received(1, kRun, 8).sent(2, kRun).at(3, Kind::Left, kRun).at(10, Kind::Appeared, kBoot);
+    t.received(100, kBoot, 0x80).sent(101, kBoot);
+    t.received(130, kBoot, 0x81).sent(131, kBoot);
+    t.received(148.5, kBoot, 0x82).sent(149.5, kBoot);  // 18.5 ms after a 20 ms gate
+    t.received(200, kBoot, 0x86);
+    const Floor f = t.floor(300, 200);
+    ASSERT_TRUE(f.closestIspFrames);
+    EXPECT_NEAR(ms(f.closestIspFrames->interval), 18.5, kTolerance);
+    EXPECT_EQ(f.closestIspFrames->gateMs, 20);
+    EXPECT_NEAR(ms(f.closestIspFrames->margin()), -1.5, kTolerance);
 }
 
 }  // namespace

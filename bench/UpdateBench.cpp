@@ -474,6 +474,20 @@ std::vector<double> each(const std::vector<UpdateResult>& results, F f) {
     return values;
 }
 
+// The shortest interval the device saw between an ISP frame and the next, beside the gate that
+// should part them (from the device's own timestamps, over every update).
+void printClosestIspFrames(const std::vector<UpdateResult>& r) {
+    std::optional<bench::Floor::IspGap> closest;
+    for (const UpdateResult& u : r) {
+        const auto& gap = u.floor.closestIspFrames;
+        if (gap && (!closest || gap->margin() < closest->margin())) closest = gap;
+    }
+    if (!closest) return;
+    figure("isp_device_shortest_interval_ms", millis(closest->interval), "ms");
+    figure("isp_device_shortest_interval_gate_ms", closest->gateMs, "ms");
+    figure("isp_device_shortest_interval_margin_ms", millis(closest->margin()), "ms");
+}
+
 void printUpdates(const Driver& driver) {
     const std::vector<UpdateResult>& r = driver.updates();
     const auto ratio = [](const UpdateResult& u) { return seconds(u.wall) / seconds(u.floor.total()); };
@@ -529,6 +543,7 @@ void printUpdates(const Driver& driver) {
     figure("isp_gate_overshoot_ms_p99", percentile(driver.gateOvershootsMs(), 0.99), "ms");
     figure("isp_gate_to_next_frame_us_median", median(driver.gateToFrameUs()), "us");
     figure("isp_gate_to_next_frame_us_p99", percentile(driver.gateToFrameUs(), 0.99), "us");
+    printClosestIspFrames(r);
 
     const auto cpu = [&](const char* name, auto part) {
         figure(std::string(name) + "_s",
