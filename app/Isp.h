@@ -236,6 +236,9 @@ private:
     void rejectParameters();
     void abandonUpdate();
     void interruptUpdate(const char* message);
+    void showBox(const std::string& text, ui::MsgType type);
+    void traceUpdateStart();
+    void traceUpdateEnd(const std::string& result);
     void stopUpdateTimers();
     void copyImageBytes(uint8_t* to, int32_t offset, int32_t count) const;
     void logLine(const std::string& line);
@@ -261,6 +264,11 @@ private:
     std::atomic<Clock::rep> lastWrite{0};  // time_since_epoch of the last frame written
     bool waitTextShown = false;
     std::string stepBeforeWait;
+
+    // For the trace's summary of an update.
+    std::atomic<uint64_t> framesWritten{0};
+    uint64_t framesAtStart = 0;
+    Clock::time_point updateStartedAt;
 };
 
 extern TfmIsp* fmIsp;

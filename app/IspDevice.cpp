@@ -1,7 +1,10 @@
 // Device detection and connection state: which device is held, what panel 1 and the buttons
 // show, and closing the link.
+#include <cstdio>
+
 #include "app/Isp.h"
 #include "app/Texts.h"
+#include "app/Trace.h"
 
 namespace {
 
@@ -26,6 +29,14 @@ std::string readErrorText(uint32_t error) {
     return text::kReadError + message;
 }
 
+// For the trace: mode, IDs and node.
+std::string describe(const hid::Device& device) {
+    char ids[16];
+    std::snprintf(ids, sizeof ids, "%04x:%04x", device.VendorID(), device.ProductID());
+    const char* mode = isBootLoader(device) ? "boot loader" : "run mode";
+    return std::string(mode) + " " + ids + " at " + device.Path();
+}
+
 }  // namespace
 
 void TfmIsp::HidCtlDeviceChange() { HidCtl->Enumerate(); }
@@ -45,6 +56,7 @@ void TfmIsp::checkOutBootLoader(int index) {
         std::lock_guard<std::mutex> guard(deviceMutex);
         hidDevice = checkedOut;
     }
+    trace::Line("device arrived: " + describe(*checkedOut));
     sbStatus.SetPanelText(1, text::kDetectUpdateHid);
     bnSecurity.SetEnabled(true);
     bnDspPorgram.SetEnabled(false);
@@ -60,6 +72,7 @@ void TfmIsp::checkOutRunMode(int index) {
         std::lock_guard<std::mutex> guard(deviceMutex);
         hidDevice = checkedOut;
     }
+    trace::Line("device arrived: " + describe(*checkedOut));
     sbStatus.SetPanelText(1, text::kDetectRunHid);
     bnSecurity.SetEnabled(true);
     bnDspPorgram.SetEnabled(true);
@@ -82,6 +95,7 @@ void TfmIsp::enableStartProgram() {
 
 void TfmIsp::HidCtlDeviceUnplug(hid::Device& device) {
     if (!isBootLoader(device) && !isRunMode(device)) return;
+    trace::Line("device removed: " + describe(device));
     {
         // Taken while the link worker writes: once cleared, no write uses the device again.
         std::lock_guard<std::mutex> guard(deviceMutex);
@@ -145,5 +159,6 @@ void TfmIsp::closeLink() {
 
 void TfmIsp::HidCtlDeviceDataError(hid::Device& device, uint32_t error) {
     (void)device;
-    ui::MessageDlg(readErrorText(error), ui::MsgType::Information);
+    trace::Line("read error on " + device.Path() + ": " + ui::SystemErrorMessage(error));
+    showBox(readErrorText(error), ui::MsgType::Information);
 }

@@ -238,5 +238,5 @@ void TfmIsp::failIspStep(const char* message, bool dropLinkFirst) {
     else
         setBusy(false);
     abandonUpdate();
-    ui::MessageDlg(message, ui::MsgType::Error);
+    showBox(message, ui::MsgType::Error);
 }

@@ -6,6 +6,7 @@
 
 #include "app/Fhiddata.h"
 #include "app/Isp.h"
+#include "app/Trace.h"
 
 namespace {
 
@@ -56,11 +57,13 @@ void TfmIsp::writeReport(const uint8_t* bytes, int32_t count) {
         std::lock_guard<std::mutex> guard(deviceMutex);
         if (hidDevice != nullptr) {
             int length = std::clamp(hidDevice->OutputReportLength(), 1, kMaxReportLength);
-            hidDevice->WriteReport(report.data(), std::size_t(length));
+            if (!hidDevice->WriteReport(report.data(), std::size_t(length)))
+                trace::Line("write failed on " + hidDevice->Path());
             written = true;
         }
     }
     if (written) {
+        ++framesWritten;
         lastWrite = Clock::now().time_since_epoch().count();
         armReplyGate();
     }

@@ -1,8 +1,11 @@
 // The update chain: Start Program resets the device into its boot loader, MCU programming
 // follows when the boot loader appears, the parameter read when the firmware returns, then DSP
 // programming and the closing commands.
+#include <cstdio>
+
 #include "app/Isp.h"
 #include "app/Texts.h"
+#include "app/Trace.h"
 
 namespace {
 constexpr int kResetRequestTimeoutMs = 5000;
@@ -15,6 +18,7 @@ void TfmIsp::btnStartProgramClick() {
 }
 
 void TfmIsp::bnMcuProgramClick() {
+    traceUpdateStart();
     mcuImageComplete = mcuProgrammed = parametersRead = dspProgrammed = false;
     // The image is checked before the device is asked to reset: an image that did not load
     // completely is never programmed, and the device is left running its firmware.
@@ -22,7 +26,8 @@ void TfmIsp::bnMcuProgramClick() {
     if (!mcuImageComplete) {
         abandonUpdate();
         // A checksum error has had its own box already.
-        if (!mcuChecksumError) ui::MessageDlg(text::kImageIncomplete, ui::MsgType::Error);
+        if (!mcuChecksumError) showBox(text::kImageIncomplete, ui::MsgType::Error);
+        traceUpdateEnd("not started: the MCU image is incomplete");
         return;
     }
     if (devicePanel() == text::kDetectRunHid) {
@@ -77,7 +82,8 @@ void TfmIsp::tmRunStepTimer() {
             runStep = 0;
             updateActive = 0;
             enterPhase(UpdatePhase::Idle);
-            ui::MessageDlg(text::kProgramOk, ui::MsgType::Information);
+            traceUpdateEnd("success");
+            showBox(text::kProgramOk, ui::MsgType::Information);
             SendCmd(CM_MCS_CMD(cmd::kGroup, cmd::kClose), true, MODE_FRAMED);
             break;
         default:
@@ -108,5 +114,26 @@ void TfmIsp::abandonUpdate() {
 void TfmIsp::interruptUpdate(const char* message) {
     closeLink();
     abandonUpdate();
-    ui::MessageDlg(message, ui::MsgType::Error);
+    traceUpdateEnd(std::string("failed: ") + message);
+    showBox(message, ui::MsgType::Error);
+}
+
+void TfmIsp::showBox(const std::string& text, ui::MsgType type) {
+    trace::Line("box: " + text);
+    ui::MessageDlg(text, type);
+}
+
+void TfmIsp::traceUpdateStart() {
+    updateStartedAt = Clock::now();
+    framesAtStart = framesWritten;
+    trace::Line(std::string("update started with the device in ") +
+                (holdsBootLoader() ? "its boot loader" : "run mode"));
+}
+
+void TfmIsp::traceUpdateEnd(const std::string& result) {
+    const double seconds = std::chrono::duration<double>(Clock::now() - updateStartedAt).count();
+    char duration[32];
+    std::snprintf(duration, sizeof duration, "%.1f s", seconds);
+    trace::Line("update ended: " + result + "; " + duration + ", " +
+                std::to_string(framesWritten - framesAtStart) + " frames sent");
 }

@@ -2,16 +2,34 @@
 // the reset request, the firmware's return after MCU Reset. A wait that lasts shows what the
 // updater waits for; one that runs out ends the update with a box that says what happened, and
 // Start Program is offered again whenever a device is attached.
+#include <cstdio>
+
 #include "app/Isp.h"
 #include "app/Texts.h"
+#include "app/Trace.h"
 
 namespace {
 
 using Ms = std::chrono::milliseconds;
 
+const char* phaseName(UpdatePhase phase) {
+    switch (phase) {
+        case UpdatePhase::Idle: return "idle";
+        case UpdatePhase::AwaitingBootLoader: return "waiting for the boot loader";
+        case UpdatePhase::ProgrammingMcu: return "programming the MCU";
+        case UpdatePhase::AwaitingRunMode: return "waiting for the firmware to return";
+        case UpdatePhase::ReadingParameters: return "reading the parameters";
+        case UpdatePhase::AwaitingDsp: return "about to program the DSP";
+        case UpdatePhase::ProgrammingDsp: return "programming the DSP";
+        case UpdatePhase::Closing: return "closing";
+    }
+    return "?";
+}
+
 }  // namespace
 
 void TfmIsp::enterPhase(UpdatePhase phase) {
+    if (phase != updatePhase) trace::Line(std::string("phase: ") + phaseName(phase));
     updatePhase = phase;
     phaseSince = Clock::now();
     if (phase == UpdatePhase::Idle) {
@@ -72,6 +90,9 @@ void TfmIsp::showWaitText(const Wait& wait, Clock::duration waited) {
 }
 
 void TfmIsp::waitRanOut(const Wait& wait) {
+    char limit[32];
+    std::snprintf(limit, sizeof limit, "%.1f s", wait.limitMs / 1000.0);
+    trace::Line(std::string("time-out: ") + wait.waitingFor + ", nothing after " + limit);
     // A boot loader still held after MCU Reset is offered for programming again.
     if (updatePhase == UpdatePhase::AwaitingRunMode && holdsBootLoader())
         sbStatus.SetPanelText(1, text::kDetectUpdateHid);
