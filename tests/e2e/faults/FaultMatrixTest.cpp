@@ -5,6 +5,7 @@
 // that a new update afterwards completes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -200,7 +202,7 @@ private:
 // images) or in exactly one box, the one the row names, with Start Program offered whenever a
 // device is attached; and afterwards (the device attached again where it stayed away) a new
 // update completes. Waits are shortened through the updater's timing, so a time-out row takes
-// about a second.
+// a few seconds.
 //
 // Pairs left out, because they cannot happen:
 // - frame events (silence, garbage, an oversized frame, a wrong echo sum, an early reply) while
@@ -257,18 +259,26 @@ struct PhaseRow {
     Outcome staysAway, backInRunMode, backBootLoader, silence, wrongSum;
 };
 
-// What each event leads to, where the phase row does not name it: reports to be ignored are
-// ignored, and an early reply is taken.
-Outcome expected(const PhaseRow& phase, Event event) {
+// What each event may lead to, where the phase row does not name it: reports to be ignored are
+// ignored, and an early reply is taken. A stray report that reaches the boot loader's side
+// after the reply gate has opened is the first report after the gate, and the step takes it
+// for the answer: its echo sum is wrong, so the step's box is as true an outcome as success.
+std::vector<Outcome> expected(const PhaseRow& phase, Event event) {
     switch (event) {
-        case Event::StaysAway: return phase.staysAway;
-        case Event::BackInRunMode: return phase.backInRunMode;
-        case Event::BackBootLoader: return phase.backBootLoader;
-        case Event::Silence: return phase.silence;
-        case Event::WrongSum: return phase.wrongSum;
-        default: return kCompletes;
+        case Event::StaysAway: return {phase.staysAway};
+        case Event::BackInRunMode: return {phase.backInRunMode};
+        case Event::BackBootLoader: return {phase.backBootLoader};
+        case Event::Silence: return {phase.silence};
+        case Event::WrongSum: return {phase.wrongSum};
+        case Event::Garbage:
+        case Event::Oversized:
+            if (phase.where == Where::IspFrame) return {kCompletes, phase.wrongSum};
+            return {kCompletes};
+        default: return {kCompletes};
     }
 }
+
+std::string textOf(Outcome outcome) { return outcome != kCompletes ? outcome : text::kProgramOk; }
 
 std::vector<Event> eventsAt(Where where) {
     using E = Event;
@@ -332,16 +342,17 @@ std::vector<emu::Fault> faultsFor(const PhaseRow& phase, Event event) {
     return {};
 }
 
-// Short waits, so that a row that runs into one takes about a second. The gates still pace the
-// boot loader (the emulated one answers after a millisecond).
+// Short waits, so that a row that runs into one takes a few seconds, yet long enough that a
+// healthy reply on a loaded machine under a sanitizer is never taken for silence. The gates
+// still pace the boot loader (the emulated one answers after a millisecond).
 UpdateTiming shortTiming() {
     UpdateTiming t;
     t.gateFastMs = 5;
     t.gateSlowMs = 15;
     t.gateStartProgramMs = 30;
-    t.replyTimeoutMs = 800;
-    t.bootLoaderArrivalMs = 1200;
-    t.runModeReturnMs = 1200;
+    t.replyTimeoutMs = 2000;
+    t.bootLoaderArrivalMs = 3000;
+    t.runModeReturnMs = 3000;
     t.waitTextAfterMs = 300;
     t.watchEveryMs = 50;
     return t;
@@ -406,6 +417,8 @@ const PhaseRow kPhases[] = {
 
 class PhaseEvents : public testing::TestWithParam<PhaseRow> {};
 
+void PrintTo(const PhaseRow& row, std::ostream* out) { *out << row.name; }
+
 // The row's event meets the update in its phase: the device's fault plan has struck, or, in the
 // closing phase, the test acts itself.
 void meetEvent(FaultRun& run, const PhaseRow& phase, Event event) {
@@ -422,15 +435,18 @@ void meetEvent(FaultRun& run, const PhaseRow& phase, Event event) {
                                                   : emu::Personality::RunMode);
 }
 
-void expectOutcome(FaultRun& run, Outcome outcome) {
+void expectOutcome(FaultRun& run, const std::vector<Outcome>& outcomes) {
     ASSERT_TRUE(run.h.WaitFor([&] { return !run.h.boxes.empty(); })) << run.where();
-    EXPECT_EQ(run.h.boxes.front().text, outcome != kCompletes ? outcome : text::kProgramOk)
-        << run.where();
+    const std::string shown = run.h.boxes.front().text;
+    const auto outcome = std::find_if(outcomes.begin(), outcomes.end(),
+                                      [&](Outcome o) { return textOf(o) == shown; });
+    ASSERT_NE(outcome, outcomes.end()) << "box: " << shown << "; expected: " << textOf(outcomes[0])
+                                       << "; " << run.where();
     EXPECT_TRUE(run.responsive());
     EXPECT_EQ(run.h.boxes.size(), 1u);
     EXPECT_EQ(run.isp().updatePhase, UpdatePhase::Idle);
     run.expectNoFalseSuccess();
-    if (outcome == kCompletes) return;
+    if (*outcome == kCompletes) return;
     // Start Program is offered whenever a device is attached.
     ASSERT_TRUE(run.h.WaitFor([&] {
         return run.isp().hidDevice == nullptr || run.isp().btnStartProgram.Enabled();
