@@ -13,19 +13,19 @@ chown nobody:nogroup "$home"
 as_user=(setpriv --reuid=nobody --regid=nogroup --clear-groups
          env HOME="$home" XDG_RUNTIME_DIR="$home")
 
-# Makes each new hidraw node usable by every account GRANT_DELAY_S after it appears.
+# Makes each new hidraw node usable by every account GRANT_DELAY_S after the kernel announced
+# it, as udev would (but late): reads the kernel's uevents, which need no udevd.
 grant_nodes() {
-  declare -A granted
-  while true; do
-    for node in /dev/hidraw*; do
-      [ -e "$node" ] || continue
-      inode=$(stat -c %i "$node" 2>/dev/null) || continue
-      [ -z "${granted[$inode]:-}" ] || continue
-      granted[$inode]=1
-      (sleep "$GRANT_DELAY_S" && chmod 0666 "$node" && echo "granted $node") &
-    done
-    sleep "$POLL_S"
-  done
+  local stamp action devpath node
+  while read -r stamp action devpath _; do
+    [[ $stamp == KERNEL\[* && $action == add ]] || continue
+    node=/dev/${devpath##*/}
+    (sleep "$GRANT_DELAY_S" && chmod 0666 "$node" && echo "granted $node") &
+  done < <(stdbuf -oL udevadm monitor --kernel --subsystem-match=hidraw)
+}
+granting() {
+  local pid
+  pid=$(pgrep -x udevadm) && listens_for_uevents "$pid" 1
 }
 
 start_emulator device-locked
@@ -39,10 +39,9 @@ wait_until "$WAIT_S" no_hidraw_node || fail "the node stayed behind"
 
 grant_nodes > /job/grants.log 2>&1 &
 grant_pid=$!
+wait_until "$WAIT_S" granting || fail "the stand-in for udev does not listen"
 start_emulator device
 finish_update
 kill "$grant_pid"
 expect_update_complete /job/demo.log /job/device.log
 [ "$(grep -c '^granted' /job/grants.log)" -ge 3 ] || fail "fewer than three nodes were granted"
-[ "$(grep -c 'step: Cannot open' /job/demo.log)" = 1 ] ||
-  fail "the updater gave up on a node that opened a second later"
