@@ -6,6 +6,7 @@ set -uo pipefail
 
 readonly PROGRAM_OK=" Program OK !! "
 readonly WAIT_S=30          # for a device node, a log line, udevd
+readonly START_S=120        # for the updater's start-up (seconds on a busy emulated CPU)
 readonly UPDATE_TIMEOUT_S=200  # the demo's own time-out for one update (about 40 s here)
 readonly POLL_S=0.1
 
@@ -90,10 +91,14 @@ start_demo() {
   "$@" dsp-updater-demo --system-hid --headless --timeout "$UPDATE_TIMEOUT_S" \
     > "/job/$name.log" 2>&1 &
   DEMO_PID=$!
-  local group=1
+  local group=1 started=$SECONDS
   [ ! -S /run/udev/control ] || group=2
-  wait_until "$WAIT_S" listens_for_uevents "$DEMO_PID" "$group" ||
+  if ! wait_until "$START_S" listens_for_uevents "$DEMO_PID" "$group"; then
+    ls -l "/proc/$DEMO_PID/fd"
+    cat /proc/net/netlink
     fail "the updater does not listen for devices"
+  fi
+  echo "the updater listens for devices $((SECONDS - started)) s after its start"
 }
 
 # Waits for the demo to end, then takes the device off the bus. Sets DEMO_STATUS (0 success,
