@@ -1,9 +1,12 @@
 // dsp-updater-demo: the updater on virtual HID devices, by default with one emulated device
 // attached in run mode, so the whole update can be watched (or run headless) without hardware.
+// With --system-hid it drives the system's hidraw devices instead, headless if asked, so a
+// device made through the kernel (dsp-device-emulator --uhid) can be updated by a script.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -23,28 +26,36 @@ enum ExitCode { kExitOk = 0, kExitBox = 1, kExitTimeout = 2, kExitUsage = 64, kE
 struct Options {
     bool headless = false;
     bool showLog = false;
+    bool systemHid = false;
     int timeoutSeconds = kDefaultTimeoutSeconds;
     std::string deviceSocket;
 };
 
 void printHelp() {
-    std::cout <<
-        "Usage: dsp-updater-demo [OPTIONS]\n"
-        "The DSP device updater on virtual HID devices. Without options the window opens with\n"
-        "one emulated device attached in run mode; press \"Start Program\" to watch the update.\n"
-        "\n"
-        "  --headless             no window; Start Program is pressed as soon as it is enabled,\n"
-        "                         every box is printed as 'box: TEXT' and closed, every step as\n"
-        "                         'step: TEXT'. Exit 0 after a successful update, 1 after any\n"
-        "                         other box, 2 when the time-out runs out\n"
-        "  --timeout SECONDS      time-out of --headless (default 300)\n"
-        "  --device-socket PATH   no built-in device: listen on a Unix stream socket; each\n"
-        "                         connection is one virtual device (struct uhid_event records),\n"
-        "                         e.g. from dsp-device-emulator --socket PATH\n"
-        "  --show-log             also show the HID log window beside the main window\n"
-        "  --help, --version\n"
-        "With the built-in device the emulator's verdict on its flash and DSP memory is printed on\n"
-        "exit; the exit status is 3 when they differ from the updater's images.\n";
+    std::cout
+        << "Usage: dsp-updater-demo [OPTIONS]\n"
+           "The DSP device updater on virtual HID devices. Without options the window opens with\n"
+           "one emulated device attached in run mode; press \"Start Program\" to watch the "
+           "update.\n"
+           "\n"
+           "  --headless             no window; Start Program is pressed as soon as it is "
+           "enabled,\n"
+           "                         every box is printed as 'box: TEXT' and closed, every step "
+           "as\n"
+           "                         'step: TEXT'. Exit 0 after a successful update, 1 after any\n"
+           "                         other box, 2 when the time-out runs out\n"
+           "  --timeout SECONDS      time-out of --headless (default 300)\n"
+           "  --device-socket PATH   no built-in device: listen on a Unix stream socket; each\n"
+           "                         connection is one virtual device (struct uhid_event "
+           "records),\n"
+           "                         e.g. from dsp-device-emulator --socket PATH\n"
+           "  --system-hid           no built-in device: the system's HID devices (hidraw), as\n"
+           "                         dsp-updater uses them\n"
+           "  --show-log             also show the HID log window beside the main window\n"
+           "  --help, --version\n"
+           "With the built-in device the emulator's verdict on its flash and DSP memory is printed "
+           "on\n"
+           "exit; the exit status is 3 when they differ from the updater's images.\n";
 }
 
 std::optional<Options> parseOptions(int argc, char** argv) {
@@ -56,6 +67,8 @@ std::optional<Options> parseOptions(int argc, char** argv) {
             options.headless = true;
         } else if (arg == "--show-log") {
             options.showLog = true;
+        } else if (arg == "--system-hid") {
+            options.systemHid = true;
         } else if (arg == "--timeout") {
             const char* v = value();
             if (!v || std::atoi(v) <= 0) return std::nullopt;
@@ -68,6 +81,7 @@ std::optional<Options> parseOptions(int argc, char** argv) {
             return std::nullopt;
         }
     }
+    if (options.systemHid && !options.deviceSocket.empty()) return std::nullopt;
     return options;
 }
 
@@ -167,18 +181,24 @@ int main(int argc, char** argv) {
     if (options->headless) setenv("QT_QPA_PLATFORM", "offscreen", 0);
 
     ui::Application application(argc, argv, kDemoAppId);
-    hid::VirtualHub hub;
-    UpdaterWindows windows(hub.MakeBackend());
-    std::unique_ptr<emu::DeviceEmulator> device;
-    if (options->deviceSocket.empty()) {
-        device = std::make_unique<emu::DeviceEmulator>();
-        hub.AddConnection(device->AttachSocketPair());
+    std::unique_ptr<hid::VirtualHub> hub;
+    std::unique_ptr<hid::Backend> backend;
+    if (options->systemHid) {
+        backend = hid::MakeHidrawBackend(kVendorId);
     } else {
-        std::string error;
-        if (!hub.Listen(options->deviceSocket, &error)) {
-            std::cerr << "dsp-updater-demo: " << error << std::endl;
-            return kExitUsage;
-        }
+        hub = std::make_unique<hid::VirtualHub>();
+        backend = hub->MakeBackend();
+    }
+    UpdaterWindows windows(std::move(backend));
+    std::unique_ptr<emu::DeviceEmulator> device;
+    if (hub && options->deviceSocket.empty()) {
+        device = std::make_unique<emu::DeviceEmulator>();
+        hub->AddConnection(device->AttachSocketPair());
+    }
+    std::string error;
+    if (hub && !options->deviceSocket.empty() && !hub->Listen(options->deviceSocket, &error)) {
+        std::cerr << "dsp-updater-demo: " << error << std::endl;
+        return kExitUsage;
     }
 
     int code = kExitOk;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "emulator/Emulator.h"
+#include "images/Images.h"
 
 namespace {
 
@@ -31,6 +32,8 @@ constexpr char kUsage[] =
     "  --return-as AS         come back as: natural (default), run or boot\n"
     "  --wrong-sum-at CMD     answer the ISP command CMD with a wrong echo sum\n"
     "  --no-reply-at STAGE    do not answer at STAGE\n"
+    "  --verify               on SIGINT or SIGTERM, print whether flash and DSP memory hold\n"
+    "                         exactly the updater's embedded images; exit 0 only if they do\n"
     "  --help                 show this text\n"
     "  --version              show the version\n"
     "\n"
@@ -40,6 +43,7 @@ constexpr char kUsage[] =
 struct Options {
     std::string socketPath;
     bool uhid = false;
+    bool verify = false;
     emu::Config config;
     std::chrono::milliseconds returnAfter{1000};
     emu::ReturnAs returnAs = emu::ReturnAs::Natural;
@@ -77,6 +81,7 @@ bool ParseReturnAs(const std::string& text, emu::ReturnAs* as) {
 
 constexpr int kRun = -1;
 constexpr int kUsageError = 2;
+constexpr int kImagesDiffer = 3;
 
 // kRun, or the exit status after --help, --version or a usage error.
 int ParseArguments(int argc, char** argv, Options* o) {
@@ -102,6 +107,8 @@ int ParseArguments(int argc, char** argv, Options* o) {
             ok = value(&o->socketPath);
         } else if (a == "--uhid") {
             o->uhid = true;
+        } else if (a == "--verify") {
+            o->verify = true;
         } else if (a == "--boot-loader") {
             o->config.start = emu::Personality::BootLoader;
         } else if (a == "--reply-model") {
@@ -170,6 +177,21 @@ void PrintEvent(const emu::LogEvent& ev) {
     std::fflush(stdout);
 }
 
+// Compares the device's memories with the images the updater carries (built from the same
+// data files), so a script can tell a complete update from one that only looked complete.
+bool PrintVerdict(const emu::DeviceEmulator& emulator) {
+    std::vector<uint8_t> mcu(emu::kFlashSize);
+    std::vector<uint8_t> dsp(kDspClearBytes);
+    const McuLoadResult load = LoadMcuImage(EmbeddedMcuHex(), mcu.data(), emu::kFlashSize);
+    const int32_t dspSize = LoadDspImage(EmbeddedDspWords(), dsp.data());
+    const emu::Verification flash = emulator.VerifyFlash(mcu.data(), std::size_t(load.imageSize));
+    const emu::Verification memory = emulator.VerifyDsp(dsp.data(), std::size_t(dspSize));
+    const bool match = load.complete && flash.ok && memory.ok;
+    std::printf("verify: %s\nverify: %s\nverify: %s\n", flash.text.c_str(), memory.text.c_str(),
+                match ? "images match" : "images differ");
+    return match;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -203,5 +225,6 @@ int main(int argc, char** argv) {
                 c.flashBytesWritten, c.flashImageSize, c.dspBlocksStored,
                 static_cast<unsigned long long>(c.framesHandled),
                 static_cast<unsigned long long>(c.framesIgnored));
+    if (options.verify && !PrintVerdict(emulator)) return kImagesDiffer;
     return 0;
 }
