@@ -412,7 +412,10 @@ void DeviceEmulator::Impl::Flush() {
     while (outStart_ < out_.size()) {
         const uint8_t* p = out_.data() + outStart_;
         std::size_t left = out_.size() - outStart_;
-        ssize_t n = isSocket_ ? ::send(fd_, p, left, MSG_NOSIGNAL) : ::write(fd_, p, left);
+        // The kernel's /dev/uhid takes one record per write() yet reports the whole buffer as
+        // written: a second record in the same write would be lost.
+        ssize_t n = isSocket_ ? ::send(fd_, p, left, MSG_NOSIGNAL)
+                              : ::write(fd_, p, std::min(left, kRecordSize));
         if (n > 0) {
             outStart_ += std::size_t(n);
             continue;
