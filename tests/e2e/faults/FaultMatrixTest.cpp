@@ -505,6 +505,33 @@ INSTANTIATE_TEST_SUITE_P(FaultMatrix, PhaseEvents, testing::ValuesIn(kPhases),
                              return name;
                          });
 
+// A device that answers its restart command but does not restart: the firmware ignores the
+// reset request, or the boot loader stays after MCU Reset. The wait for the restart runs out
+// with its box, and Start Program then starts over from the mode the device is in.
+TEST(FaultMatrix, DeviceThatAnswersButDoesNotRestart) {
+    struct Row {
+        const char* name;
+        emu::Fault fault;
+        const char* box;
+    } rows[] = {
+        {"reset request ignored", fault(emu::FaultKind::Stay, runCommand(cmd::kIapReset)),
+         text::kBootLoaderDidNotAppear},
+        {"boot loader stays after mcu reset", fault(emu::FaultKind::Stay, ispCommand(kIspMcuReset)),
+         text::kFirmwareDidNotStart},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        FaultRun run(deviceWith({row.fault}), shortTiming());
+        ASSERT_TRUE(run.ready);
+        run.isp().btnStartProgram.Click();
+        ASSERT_TRUE(run.h.WaitForBox(row.box)) << run.where();
+        EXPECT_EQ(run.h.boxes.size(), 1u);
+        EXPECT_TRUE(run.responsive());
+        ASSERT_TRUE(run.h.WaitForStartEnabled()) << run.where();
+        run.expectNewUpdateCompletes();
+    }
+}
+
 // The slowest device the updater's own time-outs are made for: every frame answered after half a
 // second, three seconds off the bus at each restart. It is never cut off; the test prints how
 // long each wait took, the figures the time-outs are set against.
