@@ -127,10 +127,11 @@ void GuiLoop::drain() {
     }
 }
 
-Application::Impl::Impl(int& argc, char** argv, const std::string& appId)
+Application::Impl::Impl(int& argc, char** argv, const std::string& appId,
+                        const std::string& desktopId)
     : app(std::make_unique<QApplication>(argc, argv)) {
     QCoreApplication::setApplicationName(toQt(appId));
-    QGuiApplication::setDesktopFileName(toQt(appId));
+    QGuiApplication::setDesktopFileName(toQt(desktopId.empty() ? appId : desktopId));
     QGuiApplication::setWindowIcon(windowIconFor(appId));
     // The main form, not the last window, ends the loop: the diagnostic windows may stay open.
     QApplication::setQuitOnLastWindowClosed(false);
@@ -153,9 +154,10 @@ void Application::Impl::formClosed(Form& form) {
     if (mainForm == &form) instance->Terminate();
 }
 
-Application::Application(int& argc, char** argv, const std::string& appId) {
+Application::Application(int& argc, char** argv, const std::string& appId,
+                         const std::string& desktopId) {
     if (instance) throw std::logic_error("an Application exists already");
-    impl_ = std::make_unique<Impl>(argc, argv, appId);
+    impl_ = std::make_unique<Impl>(argc, argv, appId, desktopId);
     instance = this;
 }
 

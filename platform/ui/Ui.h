@@ -30,8 +30,11 @@ void RunGuarded(const Handler& handler);
 
 class Application {
 public:
-    // appId names the program for the desktop (window class / app id, matching its .desktop file).
-    Application(int& argc, char** argv, const std::string& appId);
+    // appId names the program for the desktop: the X window class and the icon theme's name.
+    // desktopId is the name of its desktop entry (without ".desktop"), the Wayland app id, by
+    // which docks tie the windows to the entry; empty: appId.
+    Application(int& argc, char** argv, const std::string& appId,
+                const std::string& desktopId = "");
     ~Application();
     static Application* Instance();
 

@@ -61,7 +61,7 @@ private:
 };
 
 struct Application::Impl {
-    Impl(int& argc, char** argv, const std::string& appId);
+    Impl(int& argc, char** argv, const std::string& appId, const std::string& desktopId);
     ~Impl();
     void adoptForm(Form& form);
     void forgetForm(Form& form);
