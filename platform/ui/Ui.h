@@ -39,7 +39,9 @@ public:
     static Application* Instance();
 
     // Message loop until the main form (the first form created; when it is destroyed, the next
-    // one created) is closed; returns 0. Shows the main form if it is hidden.
+    // one created) is closed; returns 0. Shows the main form if it is hidden. Meanwhile SIGTERM,
+    // SIGINT and SIGHUP close the main form as its close button does (once: a second signal has
+    // its usual effect).
     int Run();
     // Ends the message loop (as closing the main form does).
     void Terminate();
