@@ -216,9 +216,13 @@ Application::Impl::Impl(int& argc, char** argv, const std::string& appId,
     // The main form, not the last window, ends the loop: the diagnostic windows may stay open.
     QApplication::setQuitOnLastWindowClosed(false);
     registerFontSubstitutes();
+    installAccessibleRoles();
 }
 
-Application::Impl::~Impl() { loop.close(); }
+Application::Impl::~Impl() {
+    removeAccessibleRoles();
+    loop.close();
+}
 
 void Application::Impl::adoptForm(Form& form) {
     if (mainForm) return;
