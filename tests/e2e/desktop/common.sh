@@ -35,6 +35,23 @@ poll_until() {
   done
 }
 
+# Starts an X server (Xvfb, SIZE like 800x600) on a display no other server has, and points
+# DISPLAY at it once it accepts clients: the server itself picks the number and reports it, so
+# tests started together cannot take the same one. Sets x_server to its process id.
+start_x_server() {
+  local size=$1 fifo
+  fifo=$(mktemp -u)
+  mkfifo "$fifo"
+  Xvfb -displayfd 3 -screen 0 "${size}x24" -nolisten tcp -noreset 3>"$fifo" >/dev/null 2>&1 &
+  x_server=$!
+  local display=""
+  read -r -t "$kTimeout" display <"$fifo" || true
+  rm -f "$fifo"
+  [ -n "$display" ] || fail "Xvfb did not start"
+  export DISPLAY=":$display"
+  unset WAYLAND_DISPLAY
+}
+
 # Installs the build folder into the folder PREFIX as the package lays it out.
 install_updater() {
   local build=$1 prefix=$2
