@@ -141,8 +141,16 @@ TEST_F(FormTest, AStopSignalClosesTheMainFormThroughItsCloseHandler) {
             std::raise(signal);
         };
         sender.SetEnabled(true);
+        bool timedOut = false;
+        Timer bound(kWaitMs);
+        bound.OnTimer = [&] {
+            timedOut = true;
+            main.Close();
+        };
+        bound.SetEnabled(true);
 
         EXPECT_EQ(app().Run(), 0);
+        EXPECT_FALSE(timedOut) << "the signal did not close the form";
         EXPECT_EQ(closes, 1);
         EXPECT_FALSE(main.Visible());
         // Handed back at the first signal, so a second one ends a program that does not close.
