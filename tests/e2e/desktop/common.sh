@@ -77,11 +77,11 @@ settled_screenshot() {
 }
 
 # Waits for the updater to end after it was asked to close, and checks that it ended by
-# itself with status 0.
+# itself with status 0; on failure shows its error output, the file ERRORS if given.
 expect_clean_exit() {
-  local pid=$1
+  local pid=$1 errors=${2:-/dev/null}
   timeout "$kTimeout" tail --pid="$pid" -f /dev/null || fail "dsp-updater did not exit"
   local status=0
   wait "$pid" || status=$?
-  [ "$status" = 0 ] || fail "dsp-updater exited with $status"
+  [ "$status" = 0 ] || fail "dsp-updater exited with $status: $(cat "$errors")"
 }
