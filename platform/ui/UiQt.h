@@ -10,6 +10,7 @@
 #include <QSize>
 #include <QString>
 #include <QWidget>
+
 #include <deque>
 #include <functional>
 #include <memory>

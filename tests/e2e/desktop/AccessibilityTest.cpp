@@ -6,6 +6,7 @@
 #include <QAccessible>
 #include <QAccessibleValueInterface>
 #include <QWidget>
+
 #include <algorithm>
 #include <stdexcept>
 #include <string>

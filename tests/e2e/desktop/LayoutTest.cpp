@@ -13,6 +13,7 @@
 #include <QStyleOptionProgressBar>
 #include <QWidget>
 #include <QWindow>
+
 #include <cstdlib>
 #include <string>
 #include <vector>

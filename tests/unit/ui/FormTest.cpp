@@ -3,6 +3,7 @@
 #include <QScreen>
 #include <QTemporaryDir>
 #include <QTimer>
+
 #include <csignal>
 #include <stdexcept>
 
