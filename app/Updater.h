@@ -8,6 +8,8 @@
 #include "app/Isp.h"
 
 constexpr const char* kAppId = "dsp-updater";
+// The name of the desktop entry and of the software centre's entry (packaging/).
+constexpr const char* kDesktopId = "invalid.dsp_updater.dsp_updater";
 
 class UpdaterWindows {
 public:

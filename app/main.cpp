@@ -4,7 +4,7 @@
 #include "app/Updater.h"
 
 int main(int argc, char** argv) {
-    ui::Application application(argc, argv, kAppId);
+    ui::Application application(argc, argv, kAppId, kDesktopId);
     try {
         UpdaterWindows windows(hid::MakeHidrawBackend(kVendorId));
         windows.Start();

@@ -2,9 +2,16 @@
 #include <QCoreApplication>
 #include <QEvent>
 #include <QIcon>
+#include <QSocketNotifier>
 #include <QTimer>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <iostream>
 #include <stdexcept>
 
@@ -55,6 +62,80 @@ QIcon windowIconFor(const std::string& appId) {
     for (const char* file : kBuiltInIcons) builtIn.addFile(file);
     return QIcon::fromTheme(toQt(appId), builtIn);
 }
+
+// ---- signals that ask the program to end ----
+
+// Sent by a session that ends, a process manager, a terminal (interrupt, hang-up).
+constexpr int kStopSignals[] = {SIGTERM, SIGINT, SIGHUP};
+constexpr std::size_t kStopSignalCount = std::size(kStopSignals);
+
+// The write end of the running watch's pipe: all a signal handler may touch.
+std::atomic<int> stopSignalPipe{-1};
+
+void onStopSignal(int) {
+    const int savedErrno = errno;
+    const char byte = 0;
+    const int fd = stopSignalPipe.load();
+    if (fd >= 0) (void)!write(fd, &byte, 1);
+    errno = savedErrno;
+}
+
+// While the message loop runs, a stop signal closes the main form as its close button does: the
+// program ends through its own close handler, with status 0. The handlers are removed at the
+// first signal, so a second one ends a program that does not close. Signals the program was
+// started with ignored stay ignored.
+class StopSignalWatch {
+public:
+    explicit StopSignalWatch(std::function<void()> onStop) : onStop_(std::move(onStop)) {
+        if (pipe2(pipe_, O_CLOEXEC | O_NONBLOCK) != 0) return;  // signals keep their defaults
+        stopSignalPipe = pipe_[1];
+        notifier_ = std::make_unique<QSocketNotifier>(pipe_[0], QSocketNotifier::Read);
+        QObject::connect(notifier_.get(), &QSocketNotifier::activated, notifier_.get(),
+                         [this] { stopRequested(); });
+        struct sigaction action = {};
+        action.sa_handler = onStopSignal;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        for (std::size_t i = 0; i < kStopSignalCount; ++i) {
+            sigaction(kStopSignals[i], nullptr, &previous_[i]);
+            installed_[i] = previous_[i].sa_handler != SIG_IGN;
+            if (installed_[i]) sigaction(kStopSignals[i], &action, nullptr);
+        }
+    }
+
+    ~StopSignalWatch() {
+        restoreSignals();
+        notifier_.reset();
+        stopSignalPipe = -1;
+        for (int fd : pipe_)
+            if (fd >= 0) close(fd);
+    }
+
+    StopSignalWatch(const StopSignalWatch&) = delete;
+    StopSignalWatch& operator=(const StopSignalWatch&) = delete;
+
+private:
+    void stopRequested() {
+        char bytes[kStopSignalCount];
+        while (read(pipe_[0], bytes, sizeof bytes) > 0) {
+        }
+        restoreSignals();
+        onStop_();
+    }
+
+    void restoreSignals() {
+        for (std::size_t i = 0; i < kStopSignalCount; ++i) {
+            if (installed_[i]) sigaction(kStopSignals[i], &previous_[i], nullptr);
+            installed_[i] = false;
+        }
+    }
+
+    std::function<void()> onStop_;
+    int pipe_[2] = {-1, -1};
+    std::unique_ptr<QSocketNotifier> notifier_;
+    struct sigaction previous_[kStopSignalCount] = {};
+    bool installed_[kStopSignalCount] = {};
+};
 
 }  // namespace
 
@@ -127,17 +208,22 @@ void GuiLoop::drain() {
     }
 }
 
-Application::Impl::Impl(int& argc, char** argv, const std::string& appId)
+Application::Impl::Impl(int& argc, char** argv, const std::string& appId,
+                        const std::string& desktopId)
     : app(std::make_unique<QApplication>(argc, argv)) {
     QCoreApplication::setApplicationName(toQt(appId));
-    QGuiApplication::setDesktopFileName(toQt(appId));
+    QGuiApplication::setDesktopFileName(toQt(desktopId.empty() ? appId : desktopId));
     QGuiApplication::setWindowIcon(windowIconFor(appId));
     // The main form, not the last window, ends the loop: the diagnostic windows may stay open.
     QApplication::setQuitOnLastWindowClosed(false);
     registerFontSubstitutes();
+    installAccessibleRoles();
 }
 
-Application::Impl::~Impl() { loop.close(); }
+Application::Impl::~Impl() {
+    removeAccessibleRoles();
+    loop.close();
+}
 
 void Application::Impl::adoptForm(Form& form) {
     if (mainForm) return;
@@ -153,9 +239,10 @@ void Application::Impl::formClosed(Form& form) {
     if (mainForm == &form) instance->Terminate();
 }
 
-Application::Application(int& argc, char** argv, const std::string& appId) {
+Application::Application(int& argc, char** argv, const std::string& appId,
+                         const std::string& desktopId) {
     if (instance) throw std::logic_error("an Application exists already");
-    impl_ = std::make_unique<Impl>(argc, argv, appId);
+    impl_ = std::make_unique<Impl>(argc, argv, appId, desktopId);
     instance = this;
 }
 
@@ -173,6 +260,12 @@ os::MainLoop& Application::MainLoop() { return impl_->loop; }
 int Application::Run() {
     if (impl_->terminated) return 0;
     if (impl_->mainForm && !impl_->mainForm->Visible()) impl_->mainForm->Show();
+    StopSignalWatch stopSignals([this] {
+        if (impl_->mainForm)
+            impl_->mainForm->Close();
+        else
+            Terminate();
+    });
     impl_->running = true;
     QApplication::exec();
     impl_->running = false;

@@ -152,7 +152,10 @@ namespace {
 struct ButtonImpl : Control::Impl {
     explicit ButtonImpl(QWidget* area) : Impl(new QPushButton(area)) {}
     QPushButton& button() { return *static_cast<QPushButton*>(widget.data()); }
-    void showText(const std::string& text) override { button().setText(toQt(text)); }
+    void showText(const std::string& text) override {
+        button().setText(toQt(text));
+        giveAccessibleName(button(), text);
+    }
 };
 
 }  // namespace
@@ -179,7 +182,10 @@ namespace {
 struct LabelImpl : Control::Impl {
     explicit LabelImpl(QWidget* area) : Impl(new QLabel(area)) {}
     QLabel& label() { return *static_cast<QLabel*>(widget.data()); }
-    void showText(const std::string& text) override { label().setText(toQt(text)); }
+    void showText(const std::string& text) override {
+        label().setText(toQt(text));
+        giveAccessibleName(label(), text);
+    }
 };
 
 }  // namespace
@@ -277,6 +283,8 @@ struct ProgressBarImpl : Control::Impl {
         bar().caption = toQt(caption);
         bar().setTextVisible(!caption.empty());
         bar().setUpdatesEnabled(true);
+        // A screen reader reads the bar by its caption, the current step, and its value.
+        giveAccessibleName(bar(), caption.empty() ? kProgressName : caption);
     }
 
     Pacer pacer;
@@ -331,6 +339,8 @@ class StatusBarWidget : public QWidget {
 public:
     explicit StatusBarWidget(QWidget* area) : QWidget(area), simpleLabel_(newSlot()) {
         setAutoFillBackground(true);
+        setAccessibleRole(*this, QAccessible::StatusBar);
+        giveAccessibleName(*this, kStatusBarName);
     }
 
     struct Panel {
@@ -505,6 +515,7 @@ ListBoxImpl& listOf(Control::Impl& impl) { return static_cast<ListBoxImpl&>(impl
 ListBox::ListBox(Form& parent, const std::string& name, const Rect& bounds)
     : Control(parent, name, std::make_unique<ListBoxImpl>(clientOf(parent))) {
     SetBounds(bounds);
+    giveAccessibleName(*impl_->widget, parent.Caption());
 }
 
 void ListBox::AddItem(const std::string& text) { listOf(*impl_).list().addItem(toQt(text)); }
@@ -596,6 +607,7 @@ struct MemoImpl : Control::Impl {
 Memo::Memo(Form& parent, const std::string& name, const Rect& bounds)
     : Control(parent, name, std::make_unique<MemoImpl>(clientOf(parent))) {
     SetBounds(bounds);
+    giveAccessibleName(*impl_->widget, parent.Caption());
 }
 
 void Memo::Clear() { SetText(""); }

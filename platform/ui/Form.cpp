@@ -70,6 +70,8 @@ FormWidget::FormWidget(Form& form)
     // An in-window bar, so the client area is the same on every desktop.
     menuBar->setNativeMenuBar(false);
     menuBar->hide();
+    setAccessibleRole(*this, QAccessible::Window);
+    giveAccessibleName(*menuBar, kMenuBarName);
 }
 
 void FormWidget::setClientSize(int width, int height) {

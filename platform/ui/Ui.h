@@ -30,13 +30,18 @@ void RunGuarded(const Handler& handler);
 
 class Application {
 public:
-    // appId names the program for the desktop (window class / app id, matching its .desktop file).
-    Application(int& argc, char** argv, const std::string& appId);
+    // appId names the program for the desktop: the X window class and the icon theme's name.
+    // desktopId is the name of its desktop entry (without ".desktop"), the Wayland app id, by
+    // which docks tie the windows to the entry; empty: appId.
+    Application(int& argc, char** argv, const std::string& appId,
+                const std::string& desktopId = "");
     ~Application();
     static Application* Instance();
 
     // Message loop until the main form (the first form created; when it is destroyed, the next
-    // one created) is closed; returns 0. Shows the main form if it is hidden.
+    // one created) is closed; returns 0. Shows the main form if it is hidden. Meanwhile SIGTERM,
+    // SIGINT and SIGHUP close the main form as its close button does (once: a second signal has
+    // its usual effect).
     int Run();
     // Ends the message loop (as closing the main form does).
     void Terminate();

@@ -1,6 +1,7 @@
 // The Qt side of the window layer, shared by its sources and by tests that look at the widgets.
 #pragma once
 
+#include <QAccessible>
 #include <QEventLoop>
 #include <QFont>
 #include <QMenuBar>
@@ -30,6 +31,20 @@ inline QString toQt(const std::string& text) { return QString::fromStdString(tex
 inline constexpr char kAlignProperty[] = "uiAlign";
 inline constexpr char kBottomGapProperty[] = "uiBottomGap";
 inline constexpr char kTabOrderProperty[] = "uiTabOrder";
+inline constexpr char kAccessibleRoleProperty[] = "uiAccessibleRole";
+
+// Screen readers. Every control has an accessible name: its text where it has one, else what
+// it is (these names), or for a list or memo, its form's caption.
+inline constexpr char kProgressName[] = "Progress";
+inline constexpr char kStatusBarName[] = "Status";
+inline constexpr char kMenuBarName[] = "Menu";
+// Lets plain widgets present the role set by setAccessibleRole (installed by the Application).
+void installAccessibleRoles();
+void removeAccessibleRoles();
+// Before the widget is first presented to a screen reader.
+void setAccessibleRole(QWidget& widget, QAccessible::Role role);
+// The name, without the spaces around it.
+void giveAccessibleName(QWidget& widget, const std::string& name);
 
 // A font by its designed family and pixel height; families missing here are substituted by
 // close installed ones (registered by the Application).
@@ -61,7 +76,7 @@ private:
 };
 
 struct Application::Impl {
-    Impl(int& argc, char** argv, const std::string& appId);
+    Impl(int& argc, char** argv, const std::string& appId, const std::string& desktopId);
     ~Impl();
     void adoptForm(Form& form);
     void forgetForm(Form& form);

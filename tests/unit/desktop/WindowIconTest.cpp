@@ -19,6 +19,7 @@
 namespace {
 
 constexpr const char* kAppId = "dsp-updater";
+constexpr const char* kDesktopId = "invalid.dsp_updater.dsp_updater";
 constexpr int kThemeIconSize = 48;
 
 // An Application over the given icon theme directories (they must be set before it starts).
@@ -28,7 +29,7 @@ protected:
         setenv("QT_QPA_PLATFORM", "offscreen", 0);
         QIcon::setThemeSearchPaths(themePaths);
         QIcon::setThemeName("hicolor");
-        application_ = std::make_unique<ui::Application>(argc_, argv_, kAppId);
+        application_ = std::make_unique<ui::Application>(argc_, argv_, kAppId, kDesktopId);
     }
 
     // A hicolor theme holding one icon of the program's name, filled with colour.
@@ -82,7 +83,7 @@ TEST_F(WindowIconTest, TheThemeIconNamedAfterTheProgramIsPreferred) {
 
 TEST_F(WindowIconTest, WindowsCarryTheDesktopEntryName) {
     startApplication({themeDir_.path()});
-    EXPECT_EQ(QGuiApplication::desktopFileName().toStdString(), kAppId);
+    EXPECT_EQ(QGuiApplication::desktopFileName().toStdString(), kDesktopId);  // the Wayland app id
     EXPECT_EQ(QGuiApplication::applicationName().toStdString(), kAppId);  // the X window class
 }
 

@@ -4,6 +4,7 @@
 #include <QTemporaryDir>
 #include <QTimer>
 
+#include <csignal>
 #include <stdexcept>
 
 #include "UiTestSupport.h"
@@ -115,6 +116,69 @@ TEST_F(FormTest, ClosingTheMainFormEndsRun) {
     EXPECT_FALSE(main.Visible());
     ASSERT_EQ(recorder.boxes.size(), 1u);
     EXPECT_EQ(recorder.boxes[0].text, "closing");
+}
+
+// What a signal does now, as sigaction tells it.
+void (*dispositionOf(int signal))(int) {
+    struct sigaction current = {};
+    sigaction(signal, nullptr, &current);
+    return current.sa_handler;
+}
+
+// A session that ends, a process manager or a terminal ask the program to end by a signal.
+TEST_F(FormTest, AStopSignalClosesTheMainFormThroughItsCloseHandler) {
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(signal);
+        ASSERT_EQ(dispositionOf(signal), SIG_DFL);
+        int closes = 0;
+        void (*duringClose)(int) = nullptr;
+        main.OnClose = [&] {
+            ++closes;
+            duringClose = dispositionOf(signal);
+        };
+        Timer sender(10);
+        sender.OnTimer = [&] {
+            sender.SetEnabled(false);
+            std::raise(signal);
+        };
+        sender.SetEnabled(true);
+        bool timedOut = false;
+        Timer bound(kWaitMs);
+        bound.OnTimer = [&] {
+            timedOut = true;
+            main.Close();
+        };
+        bound.SetEnabled(true);
+
+        EXPECT_EQ(app().Run(), 0);
+        EXPECT_FALSE(timedOut) << "the signal did not close the form";
+        EXPECT_EQ(closes, 1);
+        EXPECT_FALSE(main.Visible());
+        // Handed back at the first signal, so a second one ends a program that does not close.
+        EXPECT_EQ(duringClose, SIG_DFL);
+        EXPECT_EQ(dispositionOf(signal), SIG_DFL);
+    }
+}
+
+TEST_F(FormTest, ASignalIgnoredAtStartStaysIgnoredWhileRunning) {
+    std::signal(SIGHUP, SIG_IGN);  // as under nohup
+    void (*hangUpWhileRunning)(int) = nullptr;
+    void (*termWhileRunning)(int) = nullptr;
+    Timer closer(10);
+    closer.OnTimer = [&] {
+        closer.SetEnabled(false);
+        hangUpWhileRunning = dispositionOf(SIGHUP);
+        termWhileRunning = dispositionOf(SIGTERM);
+        main.Close();
+    };
+    closer.SetEnabled(true);
+
+    EXPECT_EQ(app().Run(), 0);
+    EXPECT_EQ(hangUpWhileRunning, SIG_IGN);
+    EXPECT_NE(termWhileRunning, SIG_DFL);
+    EXPECT_NE(termWhileRunning, SIG_IGN);
+    EXPECT_EQ(dispositionOf(SIGHUP), SIG_IGN);
+    std::signal(SIGHUP, SIG_DFL);
 }
 
 TEST_F(FormTest, ClosingASecondFormLeavesRunGoing) {
