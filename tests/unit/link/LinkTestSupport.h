@@ -128,9 +128,12 @@ private:
 
 // A reply of the run-mode device: 10 02 01 00 L code payload 10 03 check, L = payload + 1.
 inline ByteVector framedReply(uint8_t code, std::size_t payload) {
-    ByteVector r = {0x10, 0x02, 0x01, 0x00, static_cast<uint8_t>(payload + 1), code};
-    for (std::size_t i = 0; i < payload; ++i) r.push_back(static_cast<uint8_t>(i));
-    r.insert(r.end(), {0x10, 0x03, 0x00});
+    ByteVector r(payload + 9, 0);
+    const uint8_t head[] = {0x10, 0x02, 0x01, 0x00, static_cast<uint8_t>(payload + 1), code};
+    std::copy(std::begin(head), std::end(head), r.begin());
+    for (std::size_t i = 0; i < payload; ++i) r[6 + i] = static_cast<uint8_t>(i);
+    r[6 + payload] = 0x10;
+    r[7 + payload] = 0x03;  // the check byte after it stays 0
     return r;
 }
 
