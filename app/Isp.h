@@ -23,10 +23,6 @@
 
 constexpr uint32_t WM_DEVICECHANGE = 0x219;
 
-constexpr uint16_t kVendorId = 0x0168;
-constexpr uint16_t kBootLoaderProductId = 0x0904;
-constexpr uint16_t kRunModeProductId = 0x0821;
-
 constexpr std::size_t kImageBufferSize = 0x11800;  // 71,680
 constexpr uint32_t kMcuImageCapacity = 0x11000;    // 69,632
 constexpr int kIspFrameSize = 70;
