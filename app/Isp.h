@@ -19,14 +19,13 @@
 #include "link/Lusb.h"
 #include "platform/hid/Hid.h"
 #include "platform/ui/Ui.h"
+#include "protocol/IspFrame.h"
 #include "protocol/Lcmd.h"
 
 constexpr uint32_t WM_DEVICECHANGE = 0x219;
 
 constexpr std::size_t kImageBufferSize = 0x11800;  // 71,680
 constexpr uint32_t kMcuImageCapacity = 0x11000;    // 69,632
-constexpr int kIspFrameSize = 70;
-constexpr int kIspDataBytes = 56;
 constexpr int kParamTableSize = 516;
 
 // ispStep values with a meaning of their own.
@@ -219,7 +218,7 @@ private:
     void handleParameterReply(const ByteVector& payload);
     void handleDspReply();
     void completeDspProgramming();
-    void fillIspFrame(uint8_t* frame);
+    void fillIspFrame(isp::Frame& frame);
     int replyGateMs() const;
     void expectIspReply(int gateMs);
     void armReplyGate();
@@ -236,7 +235,12 @@ private:
     void traceUpdateStart();
     void traceUpdateEnd(const std::string& result);
     void stopUpdateTimers();
-    void copyImageBytes(uint8_t* to, int32_t offset, int32_t count) const;
+    // Image bytes from offset on, at most count of them, inside the image buffer.
+    struct ImageSpan {
+        const uint8_t* bytes;
+        std::size_t count;
+    };
+    ImageSpan imageSpan(int32_t offset, int32_t count) const;
     void logLine(const std::string& line);
 
     bool isStaleIspRepeat(const uint8_t* report) const;
