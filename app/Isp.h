@@ -21,12 +21,12 @@
 #include "platform/ui/Ui.h"
 #include "protocol/IspFrame.h"
 #include "protocol/Lcmd.h"
+#include "protocol/Parameters.h"
 
 constexpr uint32_t WM_DEVICECHANGE = 0x219;
 
 constexpr std::size_t kImageBufferSize = 0x11800;  // 71,680
 constexpr uint32_t kMcuImageCapacity = 0x11000;    // 69,632
-constexpr int kParamTableSize = 516;
 
 // ispStep values with a meaning of their own.
 constexpr int kIspIdle = 1;
