@@ -201,7 +201,11 @@ private:
 
     void createLayout();
     void connectHandlers();
-    bool openLink(int waitTimeoutMs);
+    // Whether the held device's reports are taken as soon as the link is open (run mode) or
+    // only when the reply gate of an ISP frame opens.
+    enum class LinkReports { TakenAtOnce, ThroughGate };
+    // A new link to the held device; false when its worker could not start (the link is kept).
+    bool openLink(int waitTimeoutMs, LinkReports reports);
     void dropLink();
     void enterPhase(UpdatePhase phase);
     std::optional<Wait> currentWait() const;
@@ -212,8 +216,8 @@ private:
     bool holdsBootLoader() const;
     void setBusy(bool busy);
     void enableStartProgram();
-    void checkOutBootLoader(int index);
-    void checkOutRunMode(int index);
+    enum class DeviceMode { BootLoader, RunMode };
+    void checkOut(int index, DeviceMode mode);
     void handleRunModeReply(const LCmd& reply);
     void handleParameterReply(const ByteVector& payload);
     void handleDspReply();

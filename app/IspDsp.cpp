@@ -10,17 +10,9 @@ constexpr int kDspTimeoutMs = 10000;
 
 }  // namespace
 
-bool TfmIsp::openLink(int waitTimeoutMs) {
-    usbProc = std::make_shared<LUsbProc>(this);
-    if (!usbProc->Start()) return false;
-    rxEnabled = true;
-    usbProc->SetWaitTimeout(waitTimeoutMs);
-    return true;
-}
-
 void TfmIsp::bnSecurityClick() {
     if (devicePanel() != text::kDetectRunHid) return;
-    if (!usbProc) openLink(kParamReadTimeoutMs);
+    if (!usbProc) openLink(kParamReadTimeoutMs, LinkReports::TakenAtOnce);
     usbProc->SetKeepAliveSuspended(true);
     SendCmd(CM_MCS_CMD(cmd::kGroup, cmd::kOpen), true, MODE_FRAMED);
     paramBlockIndex = 0;
@@ -77,10 +69,7 @@ bool TfmIsp::deriveDspKey() {
 void TfmIsp::bnDspPorgramClick() {
     if (hidDevice == nullptr) return;
     dropLink();
-    usbProc = std::make_shared<LUsbProc>(this);
-    if (!usbProc->Start()) return;
-    rxEnabled = true;
-    usbProc->SetWaitTimeout(kDspTimeoutMs);
+    if (!openLink(kDspTimeoutMs, LinkReports::TakenAtOnce)) return;
     usbProc->SetKeepAliveSuspended(true);
     SendCmd(CM_MCS_CMD(cmd::kGroup, cmd::kOpen), true, MODE_FRAMED);
     ispStep = kIspIdle;

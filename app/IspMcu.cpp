@@ -38,8 +38,7 @@ void TfmIsp::startIsp() {
     dropLink();  // a link left open by a failed run is replaced
     tmWaitDisconnect.SetEnabled(false);  // a tick left from an earlier run must not drop this link
     std::fill(std::begin(lastIspReply), std::end(lastIspReply), 0);  // from an earlier run
-    usbProc = std::make_shared<LUsbProc>(this);
-    if (!usbProc->Start()) {
+    if (!openLink(LUsb::kDefaultWaitTimeoutMs, LinkReports::ThroughGate)) {
         closeLink();
         return;
     }
