@@ -33,7 +33,6 @@ constexpr int kIspIdle = 1;
 constexpr int kIspConnect = 2;
 constexpr int kIspData = 9;
 constexpr int kIspReset = 10;
-constexpr int kIspEraseAll = 38;
 
 // How an update paces the boot loader and how long it waits for the device. The defaults are
 // the updater's own; tests shorten them to run many updates quickly.

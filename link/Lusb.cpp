@@ -373,8 +373,6 @@ void LUsbProc::OnRxByte(uint8_t b) {
         finishFrame();
 }
 
-void LUsbProc::SetWaitTimeout(int ms) { LUsb::SetWaitTimeout(ms); }
-
 void LUsbProc::Submit(const ByteVector& frame, bool append) { submit(frame, append, true); }
 
 void LUsbProc::SetKeepAliveSuspended(bool suspended) { keepAliveSuspended = suspended; }
