@@ -7,7 +7,6 @@
 #include "app/Fhiddata.h"
 #include "app/Isp.h"
 #include "app/Trace.h"
-#include "protocol/Endian.h"
 
 namespace {
 
@@ -134,7 +133,7 @@ void TfmIsp::keepIfArmed(const uint8_t* data, std::size_t size) {
 // The boot loader repeats its latest answer until the next frame reaches it; a repeat of the
 // previous answer still on its way when the gate reopens does not answer the frame just sent.
 bool TfmIsp::isStaleIspRepeat(const uint8_t* report) const {
-    return ReadLittleEndian32(report) != frameSum &&
+    return isp::EchoSum(report) != frameSum &&
            std::memcmp(report, lastIspReply, kReportDataBytes) == 0;
 }
 

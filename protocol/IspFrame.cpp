@@ -109,4 +109,6 @@ Reply ReadReply(const LCmd& reply) {
     return fields;
 }
 
+uint32_t EchoSum(const uint8_t* report) { return ReadLittleEndian32(report); }
+
 }  // namespace isp

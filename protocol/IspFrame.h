@@ -49,5 +49,7 @@ struct Reply {
 
 // Reads the fields of a reply parsed as raw (echo sum and the bytes after it).
 Reply ReadReply(const LCmd& reply);
+// The echo sum of a whole reply report (kRawReplyLength bytes).
+uint32_t EchoSum(const uint8_t* report);
 
 }  // namespace isp

@@ -124,4 +124,9 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{"Empty", {}, {0, 0, 0, 0, 0, 0, 0}}),
     [](const testing::TestParamInfo<ReplyCase>& info) { return info.param.name; });
 
+TEST(IspReplyEchoSum, IsTheReportsFirstWordLittleEndian) {
+    const ByteVector report = Report({0xEF, 0xBE, 0xAD, 0xDE, 0x01});
+    EXPECT_EQ(isp::EchoSum(report.data()), 0xDEADBEEFu);
+}
+
 }  // namespace
