@@ -1,5 +1,5 @@
 // Device detection and connection state: which device is held, what panel 1 and the buttons
-// show, and closing the link.
+// show, and opening and closing the link.
 #include <cstdio>
 
 #include "app/Isp.h"
