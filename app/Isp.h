@@ -19,26 +19,20 @@
 #include "link/Lusb.h"
 #include "platform/hid/Hid.h"
 #include "platform/ui/Ui.h"
+#include "protocol/IspFrame.h"
 #include "protocol/Lcmd.h"
+#include "protocol/Parameters.h"
 
 constexpr uint32_t WM_DEVICECHANGE = 0x219;
 
-constexpr uint16_t kVendorId = 0x0168;
-constexpr uint16_t kBootLoaderProductId = 0x0904;
-constexpr uint16_t kRunModeProductId = 0x0821;
-
 constexpr std::size_t kImageBufferSize = 0x11800;  // 71,680
 constexpr uint32_t kMcuImageCapacity = 0x11000;    // 69,632
-constexpr int kIspFrameSize = 70;
-constexpr int kIspDataBytes = 56;
-constexpr int kParamTableSize = 516;
 
 // ispStep values with a meaning of their own.
 constexpr int kIspIdle = 1;
 constexpr int kIspConnect = 2;
 constexpr int kIspData = 9;
 constexpr int kIspReset = 10;
-constexpr int kIspEraseAll = 38;
 
 // How an update paces the boot loader and how long it waits for the device. The defaults are
 // the updater's own; tests shorten them to run many updates quickly.
@@ -206,7 +200,11 @@ private:
 
     void createLayout();
     void connectHandlers();
-    bool openLink(int waitTimeoutMs);
+    // Whether the held device's reports are taken as soon as the link is open (run mode) or
+    // only when the reply gate of an ISP frame opens.
+    enum class LinkReports { TakenAtOnce, ThroughGate };
+    // A new link to the held device; false when its worker could not start (the link is kept).
+    bool openLink(int waitTimeoutMs, LinkReports reports);
     void dropLink();
     void enterPhase(UpdatePhase phase);
     std::optional<Wait> currentWait() const;
@@ -217,13 +215,13 @@ private:
     bool holdsBootLoader() const;
     void setBusy(bool busy);
     void enableStartProgram();
-    void checkOutBootLoader(int index);
-    void checkOutRunMode(int index);
+    enum class DeviceMode { BootLoader, RunMode };
+    void checkOut(int index, DeviceMode mode);
     void handleRunModeReply(const LCmd& reply);
     void handleParameterReply(const ByteVector& payload);
     void handleDspReply();
     void completeDspProgramming();
-    void fillIspFrame(uint8_t* frame);
+    void fillIspFrame(isp::Frame& frame);
     int replyGateMs() const;
     void expectIspReply(int gateMs);
     void armReplyGate();
@@ -240,7 +238,12 @@ private:
     void traceUpdateStart();
     void traceUpdateEnd(const std::string& result);
     void stopUpdateTimers();
-    void copyImageBytes(uint8_t* to, int32_t offset, int32_t count) const;
+    // Image bytes from offset on, at most count of them, inside the image buffer.
+    struct ImageSpan {
+        const uint8_t* bytes;
+        std::size_t count;
+    };
+    ImageSpan imageSpan(int32_t offset, int32_t count) const;
     void logLine(const std::string& line);
 
     bool isStaleIspRepeat(const uint8_t* report) const;

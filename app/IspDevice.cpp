@@ -1,5 +1,5 @@
 // Device detection and connection state: which device is held, what panel 1 and the buttons
-// show, and closing the link.
+// show, and opening and closing the link.
 #include <cstdio>
 
 #include "app/Isp.h"
@@ -43,13 +43,13 @@ void TfmIsp::HidCtlDeviceChange() { HidCtl->Enumerate(); }
 
 bool TfmIsp::HidCtlEnumerate(hid::Device& device, int index) {
     if (isBootLoader(device))
-        checkOutBootLoader(index);
+        checkOut(index, DeviceMode::BootLoader);
     else if (isRunMode(device))
-        checkOutRunMode(index);
+        checkOut(index, DeviceMode::RunMode);
     return true;
 }
 
-void TfmIsp::checkOutBootLoader(int index) {
+void TfmIsp::checkOut(int index, DeviceMode mode) {
     hid::Device* checkedOut = nullptr;
     if (!HidCtl->CheckOutByIndex(checkedOut, index)) return;
     {
@@ -57,33 +57,25 @@ void TfmIsp::checkOutBootLoader(int index) {
         hidDevice = checkedOut;
     }
     trace::Line("device arrived: " + describe(*checkedOut));
-    sbStatus.SetPanelText(1, text::kDetectUpdateHid);
+    const bool runMode = mode == DeviceMode::RunMode;
+    sbStatus.SetPanelText(1, runMode ? text::kDetectRunHid : text::kDetectUpdateHid);
     bnSecurity.SetEnabled(true);
-    bnDspPorgram.SetEnabled(false);
-    if (updateActive == 0) enableStartProgram();
-    // The device came back from MCU Reset without leaving its boot loader.
-    if (updatePhase == UpdatePhase::AwaitingRunMode) interruptUpdate(text::kFirmwareDidNotStart);
-}
-
-void TfmIsp::checkOutRunMode(int index) {
-    hid::Device* checkedOut = nullptr;
-    if (!HidCtl->CheckOutByIndex(checkedOut, index)) return;
-    {
-        std::lock_guard<std::mutex> guard(deviceMutex);
-        hidDevice = checkedOut;
+    bnDspPorgram.SetEnabled(runMode);
+    if (runMode) {
+        bnMcuProgram.SetEnabled(true);
+        if (runStep == 0)
+            enableStartProgram();
+        else if (runStep == 3)
+            bnSecurity.Click();
+        // Asked to restart in its boot loader, the device came back running its firmware.
+        if (updatePhase == UpdatePhase::AwaitingBootLoader)
+            interruptUpdate(text::kRestartedWithoutBootLoader);
+    } else {
+        if (updateActive == 0) enableStartProgram();
+        // The device came back from MCU Reset without leaving its boot loader.
+        if (updatePhase == UpdatePhase::AwaitingRunMode)
+            interruptUpdate(text::kFirmwareDidNotStart);
     }
-    trace::Line("device arrived: " + describe(*checkedOut));
-    sbStatus.SetPanelText(1, text::kDetectRunHid);
-    bnSecurity.SetEnabled(true);
-    bnDspPorgram.SetEnabled(true);
-    bnMcuProgram.SetEnabled(true);
-    if (runStep == 0)
-        enableStartProgram();
-    else if (runStep == 3)
-        bnSecurity.Click();
-    // Asked to restart in its boot loader, the device came back running its firmware.
-    if (updatePhase == UpdatePhase::AwaitingBootLoader)
-        interruptUpdate(text::kRestartedWithoutBootLoader);
 }
 
 bool TfmIsp::holdsBootLoader() const { return hidDevice != nullptr && isBootLoader(*hidDevice); }
@@ -140,6 +132,15 @@ void TfmIsp::showNoDevice() {
     sbStatus.SetPanelText(1, text::kNoDevice);
     bnDspPorgram.SetEnabled(false);
     bnMcuProgram.SetEnabled(false);
+}
+
+// The link's wait period only decides when a missing reply is reported overdue.
+bool TfmIsp::openLink(int waitTimeoutMs, LinkReports reports) {
+    usbProc = std::make_shared<LUsbProc>(this);
+    if (!usbProc->Start()) return false;
+    if (reports == LinkReports::TakenAtOnce) rxEnabled = true;
+    usbProc->SetWaitTimeout(waitTimeoutMs);
+    return true;
 }
 
 void TfmIsp::dropLink() {

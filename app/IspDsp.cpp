@@ -1,7 +1,5 @@
 // Parameter read and DSP programming: the device's parameter table gives the key that every
 // DSP block is XORed with; the blocks go out one per acknowledgement.
-#include <cstring>
-
 #include "app/Isp.h"
 #include "app/Texts.h"
 
@@ -9,33 +7,16 @@ namespace {
 
 constexpr int kParamReadTimeoutMs = 5000;
 constexpr int kDspTimeoutMs = 10000;
-constexpr int kParamBlocks = 11;
-constexpr std::size_t kRowStride = 50;
-constexpr std::size_t kRowBytes = 50;
-constexpr std::size_t kLastRowBytes = 16;
-constexpr uint8_t kUnlockPayload[] = {1, 0, 1, 0};
-constexpr int kMaxSelector = 31;
-constexpr std::size_t kKeySlotBase = 5;
-constexpr std::size_t kKeySlotStride = 16;
-constexpr std::size_t kKeyHalf = 4;
 
 }  // namespace
 
-bool TfmIsp::openLink(int waitTimeoutMs) {
-    usbProc = std::make_shared<LUsbProc>(this);
-    if (!usbProc->Start()) return false;
-    rxEnabled = true;
-    usbProc->SetWaitTimeout(waitTimeoutMs);
-    return true;
-}
-
 void TfmIsp::bnSecurityClick() {
     if (devicePanel() != text::kDetectRunHid) return;
-    if (!usbProc) openLink(kParamReadTimeoutMs);
+    if (!usbProc) openLink(kParamReadTimeoutMs, LinkReports::TakenAtOnce);
     usbProc->SetKeepAliveSuspended(true);
     SendCmd(CM_MCS_CMD(cmd::kGroup, cmd::kOpen), true, MODE_FRAMED);
     paramBlockIndex = 0;
-    SendCmd(CM_MCS_CMD(cmd::kGroup, cmd::kParamBlock, 0), true, MODE_FRAMED);
+    SendCmd(param::RowRequest(0), true, MODE_FRAMED);
     ispStep = kIspIdle;
     setBusy(true);
     setStepText(text::kStepParameterData);
@@ -55,20 +36,12 @@ void TfmIsp::handleRunModeReply(const LCmd& reply) {
 }
 
 void TfmIsp::handleParameterReply(const ByteVector& payload) {
-    if (paramBlockIndex == 0)
-        SendCmd(CM_MCS_CMD(cmd::kGroup, cmd::kUnlock, kUnlockPayload[0], kUnlockPayload[1],
-                           kUnlockPayload[2], kUnlockPayload[3]),
-                true, MODE_FRAMED);
+    if (paramBlockIndex == 0) SendCmd(param::UnlockCommand(), true, MODE_FRAMED);
     ++paramBlockIndex;
-    const bool lastBlock = paramBlockIndex >= kParamBlocks;
-    const std::size_t rowBytes = lastBlock ? kLastRowBytes : kRowBytes;
-    if (payload.size() < 1 + rowBytes) return rejectParameters();
-    const std::size_t offset = kRowStride * payload[0];
-    if (offset + rowBytes > kParamTableSize) return rejectParameters();
-    std::memcpy(paramTable + offset, payload.data() + 1, rowBytes);
+    const bool lastBlock = paramBlockIndex >= param::kRows;
+    if (!param::StoreRow(payload, lastBlock, paramTable)) return rejectParameters();
     if (!lastBlock) {
-        SendCmd(CM_MCS_CMD(cmd::kGroup, cmd::kParamBlock, uint8_t(paramBlockIndex)), true,
-                MODE_FRAMED);
+        SendCmd(param::RowRequest(uint8_t(paramBlockIndex)), true, MODE_FRAMED);
         return;
     }
     if (!deriveDspKey()) return rejectParameters();
@@ -87,23 +60,16 @@ void TfmIsp::rejectParameters() {
 }
 
 bool TfmIsp::deriveDspKey() {
-    const int selector = paramTable[0];
-    if (selector > kMaxSelector) return false;
-    const std::size_t slot = kKeySlotBase + kKeySlotStride * std::size_t(selector);
-    uint32_t key = 0;
-    for (std::size_t i = 0; i < kKeyHalf; ++i)
-        key |= uint32_t(paramTable[slot + i] ^ paramTable[slot + kKeyHalf + i]) << (8 * i);
-    dspKey = key;
+    const std::optional<uint32_t> key = param::DeriveKey(paramTable);
+    if (!key) return false;
+    dspKey = *key;
     return true;
 }
 
 void TfmIsp::bnDspPorgramClick() {
     if (hidDevice == nullptr) return;
     dropLink();
-    usbProc = std::make_shared<LUsbProc>(this);
-    if (!usbProc->Start()) return;
-    rxEnabled = true;
-    usbProc->SetWaitTimeout(kDspTimeoutMs);
+    if (!openLink(kDspTimeoutMs, LinkReports::TakenAtOnce)) return;
     usbProc->SetKeepAliveSuspended(true);
     SendCmd(CM_MCS_CMD(cmd::kGroup, cmd::kOpen), true, MODE_FRAMED);
     ispStep = kIspIdle;

@@ -2,22 +2,11 @@
 // echoes the frame's byte sum; the reply gate opens a step-dependent interval after each frame.
 #include <algorithm>
 #include <cstdio>
-#include <numeric>
 
 #include "app/Isp.h"
 #include "app/Texts.h"
 
 namespace {
-
-// Command bytes of the boot loader.
-constexpr uint8_t kIspConnectCmd = 0x80;
-constexpr uint8_t kIspSyncCmd = 0x81;
-constexpr uint8_t kIspFirmwareVersionCmd = 0x82;
-constexpr uint8_t kIspDeviceIdCmd = 0x83;
-constexpr uint8_t kIspReadConfigCmd = 0x84;
-constexpr uint8_t kIspStartProgramCmd = 0x85;
-constexpr uint8_t kIspDataCmd = 0x00;
-constexpr uint8_t kIspResetCmd = 0x86;
 
 // ispStep values of the sequence.
 constexpr int kStepSyncPackage = 3;
@@ -26,29 +15,6 @@ constexpr int kStepDeviceId = 5;
 constexpr int kStepReadConfig = 6;
 constexpr int kStepSyncProgram = 7;
 constexpr int kStepStartProgram = 8;
-
-// Frame layout.
-constexpr int kPacketOffset = 4;
-constexpr int kSecondPacketOffset = 8;
-constexpr int kImageSizeOffset = 12;
-constexpr int kStartImageOffset = 16;
-constexpr int kStartImageBytes = 48;
-constexpr int kDataOffset = 8;
-
-void putLittleEndian32(uint8_t* frame, int offset, uint32_t value) {
-    for (int i = 0; i < 4; ++i) frame[offset + i] = uint8_t(value >> (8 * i));
-}
-
-// Reply bytes are read through these: a reply shorter than a field reads zeros for it.
-uint8_t replyByte(const ByteVector& data, std::size_t index) {
-    return index < data.size() ? data[index] : 0;
-}
-
-uint32_t replyLittleEndian32(const ByteVector& data, std::size_t index) {
-    uint32_t value = 0;
-    for (std::size_t i = 0; i < 4; ++i) value |= uint32_t(replyByte(data, index + i)) << (8 * i);
-    return value;
-}
 
 std::string deviceIdText(uint32_t id, uint32_t word0, uint32_t word1) {
     char buffer[64];
@@ -72,8 +38,7 @@ void TfmIsp::startIsp() {
     dropLink();  // a link left open by a failed run is replaced
     tmWaitDisconnect.SetEnabled(false);  // a tick left from an earlier run must not drop this link
     std::fill(std::begin(lastIspReply), std::end(lastIspReply), 0);  // from an earlier run
-    usbProc = std::make_shared<LUsbProc>(this);
-    if (!usbProc->Start()) {
+    if (!openLink(LUsb::kDefaultWaitTimeoutMs, LinkReports::ThroughGate)) {
         closeLink();
         return;
     }
@@ -81,74 +46,66 @@ void TfmIsp::startIsp() {
     sendIspStep();
 }
 
-void TfmIsp::copyImageBytes(uint8_t* to, int32_t offset, int32_t count) const {
+TfmIsp::ImageSpan TfmIsp::imageSpan(int32_t offset, int32_t count) const {
     // imageSize counts overlapping records twice, so it can pass the buffer's end.
-    const int32_t available = std::max<int32_t>(int32_t(kImageBufferSize) - offset, 0);
-    count = std::clamp(count, 0, available);
-    if (offset >= 0) std::copy(imageBuffer + offset, imageBuffer + offset + count, to);
+    const int32_t available =
+        offset < 0 ? 0 : std::max<int32_t>(int32_t(kImageBufferSize) - offset, 0);
+    const int32_t taken = std::clamp(count, 0, available);
+    return {taken > 0 ? imageBuffer + offset : imageBuffer, std::size_t(taken)};
 }
 
-void TfmIsp::fillIspFrame(uint8_t* frame) {
+void TfmIsp::fillIspFrame(isp::Frame& frame) {
     switch (ispStep) {
         case kIspConnect:
             setStepText(text::kStepConnect);
             packetNo = 1;
-            frame[0] = kIspConnectCmd;
-            frame[kPacketOffset] = uint8_t(packetNo);
+            frame = isp::ConnectFrame(uint8_t(packetNo));
             break;
         case kStepSyncPackage:
             setStepText(text::kStepSyncPackage);
-            frame[0] = kIspSyncCmd;
-            frame[kPacketOffset] = frame[kSecondPacketOffset] = uint8_t(packetNo);
+            frame = isp::SyncFrame(uint8_t(packetNo));
             break;
         case kStepFirmwareVersion:
             setStepText(text::kStepFirmwareVersion);
-            frame[0] = kIspFirmwareVersionCmd;
-            frame[kPacketOffset] = uint8_t(packetNo);
+            frame = isp::FirmwareVersionFrame(uint8_t(packetNo));
             break;
         case kStepDeviceId:
             setStepText(text::kStepDeviceId);
-            frame[0] = kIspDeviceIdCmd;
-            frame[kPacketOffset] = uint8_t(packetNo);
+            frame = isp::DeviceIdFrame(uint8_t(packetNo));
             break;
         case kStepReadConfig:
             setStepText(text::kStepReadConfig);
-            frame[0] = kIspReadConfigCmd;
-            frame[kPacketOffset] = uint8_t(packetNo);
+            frame = isp::ReadConfigFrame(uint8_t(packetNo));
             break;
         case kStepSyncProgram:
             setStepText(text::kStepSyncProgram);
-            frame[0] = kIspSyncCmd;
             packetNo = 1;
-            frame[kPacketOffset] = frame[kSecondPacketOffset] = uint8_t(packetNo);
+            frame = isp::SyncFrame(uint8_t(packetNo));
             break;
-        case kStepStartProgram:
+        case kStepStartProgram: {
             setStepText(text::kStepStartProgram);
-            frame[0] = kIspStartProgramCmd;
             ++packetNo;
-            putLittleEndian32(frame, kPacketOffset, uint32_t(packetNo));
-            putLittleEndian32(frame, kSecondPacketOffset, 0);
-            putLittleEndian32(frame, kImageSizeOffset, uint32_t(imageSize));
-            copyImageBytes(frame + kStartImageOffset, 0, kStartImageBytes);
-            imageOffset = kStartImageBytes;
+            const ImageSpan first = imageSpan(0, kIspStartProgramBytes);
+            frame = isp::StartProgramFrame(uint32_t(packetNo), uint32_t(imageSize), first.bytes,
+                                           first.count);
+            imageOffset = kIspStartProgramBytes;
             break;
+        }
         case kIspData: {
             programIndex = (packetNo - 3) / 2;
             setStepText(text::kStepMcuProgramming + std::to_string(programIndex));
             pbProgress.SetPosition(programIndex);
-            frame[0] = kIspDataCmd;
             ++packetNo;
-            putLittleEndian32(frame, kPacketOffset, uint32_t(packetNo));
             const int32_t remaining = imageSize - imageOffset;
             const int32_t taken = remaining > kIspDataBytes ? kIspDataBytes : std::max(remaining, 0);
-            copyImageBytes(frame + kDataOffset, imageOffset, taken);
+            const ImageSpan bytes = imageSpan(imageOffset, taken);
+            frame = isp::DataFrame(uint32_t(packetNo), bytes.bytes, bytes.count);
             imageOffset += taken;
             break;
         }
         case kIspReset:
-            frame[0] = kIspResetCmd;
             ++packetNo;
-            putLittleEndian32(frame, kPacketOffset, uint32_t(packetNo));
+            frame = isp::ResetFrame(uint32_t(packetNo));
             setStepText(text::kStepMcuReset);
             ispStep = kIspIdle;
             pbProgress.SetPosition(0);
@@ -162,15 +119,15 @@ void TfmIsp::fillIspFrame(uint8_t* frame) {
 }
 
 void TfmIsp::sendIspStep() {
-    uint8_t frame[kIspFrameSize] = {};
+    isp::Frame frame{};
     const bool resetStep = ispStep == kIspReset;
     fillIspFrame(frame);
     // The answer to MCU Reset is never taken: no gate.
     gateMs = resetStep || !usbProc ? 0 : replyGateMs();
     expectIspReply(gateMs);
     frameSum = 0;
-    SendCmd(CM_MCS_PROGRAM_DATA(frame, kIspFrameSize), true, MODE_RAW);
-    frameSum = std::accumulate(frame, frame + kIspFrameSize, 0u);
+    SendCmd(CM_MCS_PROGRAM_DATA(frame.data(), kIspFrameSize), true, MODE_RAW);
+    frameSum = isp::FrameSum(frame);
     if (!usbProc) return;
     if (resetStep) {
         mcuProgrammed = true;
@@ -186,8 +143,8 @@ int TfmIsp::replyGateMs() const {
 }
 
 void TfmIsp::handleIspReply(const LCmd& reply) {
-    const ByteVector data = reply.data;
-    if (reply.echoSum != frameSum) {
+    const isp::Reply fields = isp::ReadReply(reply);
+    if (fields.echoSum != frameSum) {
         switch (ispStep) {
             case kIspConnect: failIspStep(text::kIspStartError, true); break;
             case kStepSyncPackage: failIspStep(text::kIspSyncError, true); break;
@@ -207,24 +164,24 @@ void TfmIsp::handleIspReply(const LCmd& reply) {
         case kStepFirmwareVersion:
         case kStepSyncProgram:
         case kStepStartProgram:
-            packetNo = replyByte(data, 0);
+            packetNo = fields.packet;
             ++ispStep;
             break;
         case kStepDeviceId:
-            packetNo = replyByte(data, 0);
-            deviceId = replyLittleEndian32(data, 4);
+            packetNo = fields.packet;
+            deviceId = fields.deviceId;
             setStepText(deviceIdText(deviceId, configWord0, configWord1));
             ++ispStep;
             break;
         case kStepReadConfig:
-            packetNo = replyByte(data, 0);
-            configWord0 = replyLittleEndian32(data, 4);
-            configWord1 = replyLittleEndian32(data, 8);
+            packetNo = fields.packet;
+            configWord0 = fields.configWord0;
+            configWord1 = fields.configWord1;
             ++ispStep;
             break;
         case kIspData:
             ispStep = imageSize > imageOffset ? kIspData : kIspReset;
-            packetNo = int32_t(replyLittleEndian32(data, 0));
+            packetNo = int32_t(fields.dataPacket);
             break;
         default:
             return;

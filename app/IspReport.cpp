@@ -14,8 +14,6 @@ constexpr uint8_t kReportId = 0;
 constexpr int kReportDataBytes = 64;
 constexpr int kMaxFrameBytes = 99;        // the working buffer holds the ID byte and 99 more
 constexpr int kMaxReportLength = 4096;    // longest output report we are prepared to write
-constexpr uint8_t kFramedReplyStart[] = {kDle, kStx, cmd::kGroup, 0x00};
-constexpr std::size_t kLengthByte = 4;
 
 void appendHex(std::string& line, uint8_t value, const char* separator) {
     static constexpr char kDigits[] = "0123456789ABCDEF";
@@ -38,10 +36,7 @@ std::string logLineFor(char direction, uint8_t reportId, const uint8_t* bytes, i
 // holds, cannot be (part of) a reply: 0, and the report is dropped whole (it is still logged), so
 // the reassembly never holds bytes that would swallow the next reply.
 int runModeReplyLength(const uint8_t* report) {
-    const bool framed =
-        std::equal(std::begin(kFramedReplyStart), std::end(kFramedReplyStart), report);
-    const int length = report[kLengthByte] + kFrameOverhead;
-    return framed && length <= kReportDataBytes ? length : 0;
+    return int(FramedReplyLength(report, kReportDataBytes));
 }
 
 }  // namespace
@@ -138,9 +133,8 @@ void TfmIsp::keepIfArmed(const uint8_t* data, std::size_t size) {
 // The boot loader repeats its latest answer until the next frame reaches it; a repeat of the
 // previous answer still on its way when the gate reopens does not answer the frame just sent.
 bool TfmIsp::isStaleIspRepeat(const uint8_t* report) const {
-    uint32_t echo = 0;
-    for (int i = 0; i < kEchoSumLength; ++i) echo |= uint32_t(report[i]) << (8 * i);
-    return echo != frameSum && std::memcmp(report, lastIspReply, kReportDataBytes) == 0;
+    return isp::EchoSum(report) != frameSum &&
+           std::memcmp(report, lastIspReply, kReportDataBytes) == 0;
 }
 
 void TfmIsp::HidCtlDeviceData(hid::Device& device, uint8_t reportId, const uint8_t* data,

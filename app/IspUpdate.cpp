@@ -31,7 +31,7 @@ void TfmIsp::bnMcuProgramClick() {
         return;
     }
     if (devicePanel() == text::kDetectRunHid) {
-        if (!usbProc) openLink(kResetRequestTimeoutMs);
+        if (!usbProc) openLink(kResetRequestTimeoutMs, LinkReports::TakenAtOnce);
         usbProc->SetKeepAliveSuspended(true);
         SendCmd(CM_MCS_CMD(cmd::kGroup, cmd::kOpen), true, MODE_FRAMED);
         SendCmd(CM_MCS_IAP_RESET(cmd::kIapReset), true, MODE_FRAMED);

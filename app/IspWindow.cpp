@@ -156,7 +156,7 @@ void TfmIsp::dispatchReply(const ByteVector& frame) {
     const LCmd reply(frame);
     if (ispStep == kIspIdle) {
         handleRunModeReply(reply);
-    } else if ((ispStep >= kIspConnect && ispStep <= kIspReset) || ispStep == kIspEraseAll) {
+    } else if (ispStep >= kIspConnect && ispStep <= kIspReset) {
         handleIspReply(reply);
     }
 }

@@ -30,7 +30,6 @@ constexpr const char* kStepSyncProgram = "Sync Program";
 constexpr const char* kStepStartProgram = "Start Program";
 constexpr const char* kStepMcuProgramming = "Mcu Programing ";
 constexpr const char* kStepMcuReset = "MCU Reset";
-constexpr const char* kStepEraseAll = "Erase All";
 constexpr const char* kStepDeviceIdFormat = "Device ID : %08X, %08X, %08X";
 constexpr const char* kStepParameterData = "Parameter Data";
 constexpr const char* kStepDspProgram = "Dsp Program";

@@ -28,8 +28,8 @@
 #include "app/Texts.h"
 #include "app/Updater.h"
 #include "bench/Floor.h"
-#include "bench/SmallImages.h"
 #include "emulator/Emulator.h"
+#include "tests/support/SmallImages.h"
 
 extern char** environ;
 
@@ -47,6 +47,8 @@ constexpr int kStartupTimeoutMs = 10000;   // the child gives up waiting for its
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 64;
 constexpr int kCmdKeepAlive = 18;
+constexpr int kSmallMcuBytes = 4096;  // --small
+constexpr int kSmallDspWords = 512;
 
 struct Options {
     int updates = 1;
@@ -685,12 +687,13 @@ int main(int argc, char** argv) {
         DeviceRecorder recorder;
         hid::VirtualHub hub;
         UpdaterWindows windows(hub.MakeBackend());
-        const bench::SmallImages small;
+        const harness::SmallImages small(kSmallMcuBytes, kSmallDspWords);
         if (options->small) {
             windows.isp().mcuTable = small.mcu();
             windows.isp().dspTable = small.dsp();
         }
-        const int32_t mcuImageSize = bench::McuImageSize(windows.isp().mcuTable);
+        const int32_t mcuImageSize =
+            int32_t(harness::LoadedMcuImage(windows.isp().mcuTable).size());
         emu::DeviceEmulator device(deviceConfig(*options, recorder));
         int connection = -1;
         CpuGroups cpu;

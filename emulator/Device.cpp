@@ -3,13 +3,17 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "protocol/Lcmd.h"
+#include "protocol/Codes.h"
 
 namespace emu {
 
 namespace {
 
 // Framed run-mode traffic: 10 02 <direction> <group> L code payload 10 03 check.
+constexpr uint8_t kDle = 0x10;
+constexpr uint8_t kStx = 0x02;
+constexpr uint8_t kEtx = 0x03;
+constexpr std::size_t kFrameOverhead = 8;  // all but the code and the payload
 constexpr std::size_t kLengthAt = 4;
 constexpr std::size_t kCodeAt = 5;
 constexpr std::size_t kPayloadAt = 6;
@@ -30,13 +34,13 @@ constexpr std::size_t kSelectorCount = 32;
 constexpr std::size_t kBlockNumberBytes = 2;
 
 // ISP frames (the first 64 bytes of each 70-byte frame reach the device).
-constexpr uint8_t kIspData = 0x00;
-constexpr uint8_t kIspConnect = 0x80;
-constexpr uint8_t kIspFirmwareVersion = 0x82;
-constexpr uint8_t kIspDeviceId = 0x83;
-constexpr uint8_t kIspReadConfig = 0x84;
-constexpr uint8_t kIspStartProgram = 0x85;
-constexpr uint8_t kIspMcuReset = 0x86;
+constexpr uint8_t kIspData = isp::kDataCmd;
+constexpr uint8_t kIspConnect = isp::kConnectCmd;
+constexpr uint8_t kIspFirmwareVersion = isp::kFirmwareVersionCmd;
+constexpr uint8_t kIspDeviceId = isp::kDeviceIdCmd;
+constexpr uint8_t kIspReadConfig = isp::kReadConfigCmd;
+constexpr uint8_t kIspStartProgram = isp::kStartProgramCmd;
+constexpr uint8_t kIspMcuReset = isp::kResetCmd;
 constexpr std::size_t kPacketAt = 4;
 constexpr std::size_t kFieldAt = 8;         // version, device ID, first configuration word
 constexpr std::size_t kSecondFieldAt = 12;  // second configuration word
@@ -174,7 +178,7 @@ Response Device::HandleReport(Personality personality, const uint8_t* report, st
 }
 
 bool Device::ParseHostFrame(const uint8_t* bytes, std::size_t size, HostFrame* frame) {
-    if (size < std::size_t(kFrameOverhead) + 1) return false;
+    if (size < kFrameOverhead + 1) return false;
     if (bytes[0] != kDle || bytes[1] != kStx || bytes[2] != kHostMarker ||
         bytes[3] != cmd::kGroup)
         return false;

@@ -1,6 +1,10 @@
 // An emulated DSP device: one physical device with two personalities (the running firmware and
 // its boot loader), speaking struct uhid_event records on the device side of a connected fd (a
 // socket pair, a Unix stream socket, or the kernel's /dev/uhid).
+//
+// The emulator reads and writes the wire with its own code, written from the device's side: it
+// shares only the USB IDs and command codes (protocol/Codes.h) with the updater, never the
+// updater's frame builders or reply parse, so that a mistake made in both cannot hide.
 #pragma once
 
 #include <array>
@@ -13,14 +17,16 @@
 #include <string>
 #include <vector>
 
+#include "protocol/Codes.h"
+
 namespace emu {
 
 using Clock = std::chrono::steady_clock;
 using Bytes = std::vector<uint8_t>;
 
-constexpr uint16_t kVendorId = 0x0168;
-constexpr uint16_t kRunModeProductId = 0x0821;
-constexpr uint16_t kBootLoaderProductId = 0x0904;
+constexpr uint16_t kVendorId = ::kVendorId;
+constexpr uint16_t kRunModeProductId = ::kRunModeProductId;
+constexpr uint16_t kBootLoaderProductId = ::kBootLoaderProductId;
 constexpr std::size_t kReportSize = 64;
 constexpr std::size_t kParameterTableSize = 516;
 constexpr std::size_t kFlashSize = 0x11000;

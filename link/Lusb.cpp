@@ -16,15 +16,11 @@ constexpr std::size_t kRxEvent = 0;
 constexpr std::size_t kTxEvent = 1;
 constexpr std::size_t kStopEvent = 2;
 
-// Bytes of the last frame written that the status reports look at.
-constexpr int kGroupByte = 3;  // the group of a framed frame
-constexpr int kCodeByte = 5;   // the code of a framed frame
-// A frame whose byte 5 is this is reported overdue as soon as the retry periods are over.
+// A frame with this code is reported overdue as soon as the retry periods are over.
 constexpr uint8_t kEarlyOverdueCode = 5;
 // Silent periods counted after the retries before an ordinary frame is reported overdue.
 constexpr int kOverdueLimit = 3;
 
-constexpr std::size_t kLengthByte = 4;  // of a framed frame: payload length + 1
 constexpr int64_t kMsPerSecond = 1000;
 
 // Lengths handed to the link are cut to the worker's fixed buffers.
@@ -82,7 +78,7 @@ LUsb::LUsb(LinkOwner* owner_) : owner(owner_) {}
 LUsb::~LUsb() {
     if (running) {
         worker->events.signal(kStopEvent);
-        OnLinkStatus(kLinkStatusEnded, txWritten[kGroupByte]);
+        OnLinkStatus(kLinkStatusEnded, txWritten[kFrameGroupOffset]);
         running = false;
     }
     if (!workerThread.joinable()) return;
@@ -231,7 +227,7 @@ void LUsb::HandleEvent(int signalled, int& overdueCount) {
 }
 
 void LUsb::EndWorker() {
-    OnLinkStatus(kLinkStatusEnded, txWritten[kGroupByte]);
+    OnLinkStatus(kLinkStatusEnded, txWritten[kFrameGroupOffset]);
     running = false;
 }
 
@@ -281,9 +277,9 @@ void LUsb::CountSilentPeriod(int& overdueCount) {
     if (retryCount < retryLimit) {
         overdueCount = 0;
         ++retryCount;
-    } else if (overdueCount > kOverdueLimit || txWritten[kCodeByte] == kEarlyOverdueCode) {
+    } else if (overdueCount > kOverdueLimit || txWritten[kFrameCodeOffset] == kEarlyOverdueCode) {
         retryCount = 0;
-        OnLinkStatus(kLinkStatusOverdue, txWritten[kGroupByte]);
+        OnLinkStatus(kLinkStatusOverdue, txWritten[kFrameGroupOffset]);
     } else {
         ++overdueCount;
     }
@@ -372,12 +368,10 @@ void LUsbProc::OnRxByte(uint8_t b) {
     if (rxFrame.empty() && b != kDle) return;
     if (rxFrame.size() == 1 && b != kStx) return;
     rxFrame.push_back(b);
-    if (rxFrame.size() > kLengthByte &&
-        rxFrame.size() >= static_cast<std::size_t>(rxFrame[kLengthByte] + kFrameOverhead))
+    if (rxFrame.size() > kFrameLengthOffset &&
+        rxFrame.size() >= StatedFrameLength(rxFrame[kFrameLengthOffset]))
         finishFrame();
 }
-
-void LUsbProc::SetWaitTimeout(int ms) { LUsb::SetWaitTimeout(ms); }
 
 void LUsbProc::Submit(const ByteVector& frame, bool append) { submit(frame, append, true); }
 

@@ -165,7 +165,6 @@ public:
     void SendBytes(const uint8_t* bytes, int length) override;
     void SendFrame(const ByteVector& frame) override;
     void OnRxByte(uint8_t b) override;
-    void SetWaitTimeout(int ms) override;
 
     void Submit(const ByteVector& frame, bool append);
     void SetKeepAliveSuspended(bool suspended);

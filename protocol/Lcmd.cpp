@@ -2,23 +2,25 @@
 
 #include <algorithm>
 
+#include "protocol/Endian.h"
+
 namespace {
 
-constexpr std::size_t kCodeOffset = 5;
-constexpr std::size_t kLengthOffset = 4;
-constexpr std::size_t kGroupOffset = 2;
-constexpr std::size_t kPayloadOffset = 6;
 constexpr std::size_t kMinEnvelope = 4;  // 10 02 ... 10 03 needs at least the two pairs
-
-uint32_t readLittleEndian32(const uint8_t* p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
+constexpr uint8_t kReplyHeader[] = {kDle, kStx, cmd::kGroup, 0x00};
 
 }  // namespace
 
 bool IsFramedEnvelope(const uint8_t* bytes, std::size_t length) {
     return length >= kMinEnvelope && bytes[0] == kDle && bytes[1] == kStx &&
            bytes[length - 3] == kDle && bytes[length - 2] == kEtx;
+}
+
+std::size_t FramedReplyLength(const uint8_t* report, std::size_t size) {
+    if (size <= kFrameLengthOffset) return 0;
+    if (!std::equal(std::begin(kReplyHeader), std::end(kReplyHeader), report)) return 0;
+    const std::size_t length = StatedFrameLength(report[kFrameLengthOffset]);
+    return length <= size ? length : 0;
 }
 
 LCmd::LCmd(uint8_t group_, uint8_t code_) : group(group_), code(code_) {}
@@ -30,18 +32,19 @@ LCmd::LCmd(uint8_t group_, uint8_t code_) : group(group_), code(code_) {}
 LCmd::LCmd(const ByteVector& frame) {
     const std::size_t n = frame.size();
     if (IsFramedEnvelope(frame.data(), n)) {
-        if (n > kCodeOffset) code = frame[kCodeOffset];
-        group = frame[kGroupOffset];
-        if (n > kLengthOffset && frame[kLengthOffset] > 0) {
-            std::size_t stated = frame[kLengthOffset] - 1u;
-            std::size_t available = n > kPayloadOffset ? n - kPayloadOffset : 0;
+        if (n > kFrameCodeOffset) code = frame[kFrameCodeOffset];
+        group = frame[kReplyGroupOffset];
+        if (n > kFrameLengthOffset && frame[kFrameLengthOffset] > 0) {
+            std::size_t stated = frame[kFrameLengthOffset] - 1u;
+            std::size_t available = n > kFramePayloadOffset ? n - kFramePayloadOffset : 0;
             std::size_t count = std::min(stated, available);
-            data.assign(frame.begin() + kPayloadOffset, frame.begin() + kPayloadOffset + count);
+            data.assign(frame.begin() + kFramePayloadOffset,
+                        frame.begin() + kFramePayloadOffset + count);
         }
         return;
     }
     if (n < kEchoSumLength) return;
-    echoSum = readLittleEndian32(frame.data());
+    echoSum = ReadLittleEndian32(frame.data());
     std::size_t end = std::min<std::size_t>(n, kRawReplyLength);
     data.assign(frame.begin() + kEchoSumLength, frame.begin() + end);
 }

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "protocol/Codes.h"
+
 using ByteVector = std::vector<uint8_t>;
 
 enum FrameMode : int { MODE_RAW = 0, MODE_FRAMED = 1 };
@@ -19,17 +21,18 @@ constexpr int kMaxFramedPayload = 254;  // the length byte states payload + 1
 constexpr int kRawReplyLength = 64;
 constexpr int kEchoSumLength = 4;
 
-// Command codes of the run-mode protocol.
-namespace cmd {
-constexpr uint8_t kGroup = 1;
-constexpr uint8_t kIapReset = 8;
-constexpr uint8_t kOpen = 16;
-constexpr uint8_t kKeepAlive = 18;
-constexpr uint8_t kClose = 4;
-constexpr uint8_t kUnlock = 26;
-constexpr uint8_t kDspBlock = 0x53;
-constexpr uint8_t kParamBlock = 0xA8;
-}  // namespace cmd
+// Byte positions in a framed frame: 10 02, a marker and the group (the other way round in a
+// reply), the length byte, the code, the payload, 10 03 and the check byte.
+constexpr std::size_t kFrameGroupOffset = 3;  // of a frame we send
+constexpr std::size_t kReplyGroupOffset = 2;  // of a reply
+constexpr std::size_t kFrameLengthOffset = 4;
+constexpr std::size_t kFrameCodeOffset = 5;
+constexpr std::size_t kFramePayloadOffset = 6;
+
+// The whole length of a framed frame whose length byte is this.
+constexpr std::size_t StatedFrameLength(uint8_t lengthByte) {
+    return std::size_t(lengthByte) + kFrameOverhead;
+}
 
 class LCmd {
 public:
@@ -76,3 +79,8 @@ ByteVector BuildFrame(const LCmd& cmd, int mode);
 
 // True when the frame has the framed envelope: 10 02 at its start and 10 03 before its last byte.
 bool IsFramedEnvelope(const uint8_t* bytes, std::size_t length);
+
+// The length of the run-mode reply that starts a report (10 02 01 00 and the length byte), as
+// its length byte states it; 0 when the report starts otherwise or the reply would pass the
+// report's end.
+std::size_t FramedReplyLength(const uint8_t* report, std::size_t size);

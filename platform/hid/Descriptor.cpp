@@ -96,12 +96,4 @@ ReportLayout ParseReportLayout(const uint8_t* descriptor, std::size_t size) {
     return layout;
 }
 
-int OutputReportLength(const uint8_t* descriptor, std::size_t size) {
-    return ParseReportLayout(descriptor, size).outputLength;
-}
-
-int InputReportLength(const uint8_t* descriptor, std::size_t size) {
-    return ParseReportLayout(descriptor, size).inputLength;
-}
-
 }  // namespace hid

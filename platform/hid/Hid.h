@@ -118,17 +118,4 @@ private:
     std::shared_ptr<Impl> impl_;
 };
 
-// Pure helpers of the hidraw backend, exposed for tests.
-struct UeventIds {
-    uint16_t bus = 0;
-    uint16_t vendor = 0;
-    uint16_t product = 0;
-    std::string name;
-};
-// Parses a sysfs uevent text (KEY=VALUE lines); false without a valid HID_ID.
-bool ParseHidUevent(const std::string& text, UeventIds* ids);
-// Output (or input) report length in bytes including the report-ID byte, 0 when none.
-int OutputReportLength(const uint8_t* descriptor, std::size_t size);
-int InputReportLength(const uint8_t* descriptor, std::size_t size);
-
 }  // namespace hid

@@ -1,6 +1,7 @@
 // The Linux hidraw backend, with its file-system roots open for tests.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -15,5 +16,15 @@ struct HidrawRoots {
 };
 
 std::unique_ptr<DeviceSource> MakeHidrawSource(uint16_t vendorOfInterest, HidrawRoots roots);
+
+// The IDs and name in a device's sysfs uevent text (KEY=VALUE lines).
+struct UeventIds {
+    uint16_t bus = 0;
+    uint16_t vendor = 0;
+    uint16_t product = 0;
+    std::string name;
+};
+// False, with ids unchanged, without a valid HID_ID.
+bool ParseHidUevent(const std::string& text, UeventIds* ids);
 
 }  // namespace hid

@@ -1,28 +1,11 @@
 #include "tests/support/UpdaterHarness.h"
 
-#include <cstdio>
-
 #include "app/Texts.h"
 
 namespace harness {
 
 namespace {
-constexpr int kHexRecordBytes = 16;
-
-std::string hexRecord(int address, const uint8_t* bytes, int count, int type) {
-    std::string line = ":";
-    char field[24];
-    unsigned sum = unsigned(count) + unsigned(address >> 8) + unsigned(address & 0xFF) + unsigned(type);
-    std::snprintf(field, sizeof field, "%02X%04X%02X", count, address & 0xFFFF, type);
-    line += field;
-    for (int i = 0; i < count; ++i) {
-        std::snprintf(field, sizeof field, "%02X", bytes[i]);
-        line += field;
-        sum += bytes[i];
-    }
-    std::snprintf(field, sizeof field, "%02X", (0x100 - (sum & 0xFF)) & 0xFF);
-    return line + field;
-}
+constexpr std::size_t kReportIdBytes = 1;  // before each output report in the device's log
 }  // namespace
 
 emu::Config FastDevice(emu::Personality start) {
@@ -32,24 +15,6 @@ emu::Config FastDevice(emu::Personality start) {
     config.timing.toRunMode = std::chrono::milliseconds(20);
     config.timing.leaveAfterReply = std::chrono::milliseconds(2);
     return config;
-}
-
-SmallImages::SmallImages(int mcuBytes, int dspWords) {
-    std::vector<uint8_t> image(static_cast<std::size_t>(mcuBytes));
-    for (int i = 0; i < mcuBytes; ++i) image[std::size_t(i)] = uint8_t(i * 7 + 3);
-    for (int address = 0; address < mcuBytes; address += kHexRecordBytes) {
-        int count = std::min(kHexRecordBytes, mcuBytes - address);
-        hexLines.push_back(hexRecord(address, image.data() + address, count, 0));
-    }
-    hexLines.push_back(":00000001FF");
-    SetHexLines(hexLines);
-    for (int i = 0; i < dspWords; ++i) words.push_back(0x9E000000u + uint32_t(i) * 0x01010101u);
-}
-
-void SmallImages::SetHexLines(std::vector<std::string> lines) {
-    hexLines = std::move(lines);
-    hexPointers.clear();
-    for (const std::string& line : hexLines) hexPointers.push_back(line.c_str());
 }
 
 Harness::Harness()
@@ -116,18 +81,9 @@ bool Harness::RunUpdate(int timeoutMs) {
     return boxes.size() > before && boxes[before].text == text::kProgramOk;
 }
 
-std::vector<uint8_t> Harness::ExpectedFlash() const {
-    std::vector<uint8_t> buffer(kImageBufferSize);
-    McuLoadResult load = LoadMcuImage(mcu_, buffer.data(), kMcuImageCapacity);
-    buffer.resize(std::size_t(load.imageSize));
-    return buffer;
-}
+std::vector<uint8_t> Harness::ExpectedFlash() const { return LoadedMcuImage(mcu_); }
 
-std::vector<uint8_t> Harness::ExpectedDsp() const {
-    std::vector<uint8_t> buffer(kImageBufferSize);
-    buffer.resize(std::size_t(LoadDspImage(dsp_, buffer.data())));
-    return buffer;
-}
+std::vector<uint8_t> Harness::ExpectedDsp() const { return LoadedDspImage(dsp_); }
 
 std::vector<emu::Bytes> ReceivedReports(const emu::DeviceEmulator& device) {
     std::vector<emu::Bytes> reports;
@@ -142,8 +98,10 @@ std::vector<int> RunModeCodes(const emu::DeviceEmulator& device) {
     for (const emu::LogEvent& event : device.Log()) {
         if (event.kind != emu::EventKind::Output || event.personality != emu::Personality::RunMode)
             continue;
-        if (event.bytes.size() > 6 && event.bytes[1] == kDle && event.bytes[2] == kStx)
-            codes.push_back(event.bytes[6]);
+        const std::size_t codeAt = kReportIdBytes + kFrameCodeOffset;
+        if (event.bytes.size() > codeAt && event.bytes[kReportIdBytes] == kDle &&
+            event.bytes[kReportIdBytes + 1] == kStx)
+            codes.push_back(event.bytes[codeAt]);
     }
     return codes;
 }

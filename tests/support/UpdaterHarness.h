@@ -10,6 +10,7 @@
 
 #include "app/Updater.h"
 #include "emulator/Emulator.h"
+#include "tests/support/SmallImages.h"
 
 namespace harness {
 
@@ -18,18 +19,6 @@ constexpr int kWaitMs = 60000;  // generous: the machines are shared
 // An emulator that re-enumerates quickly, so a whole update takes a fraction of a second
 // beyond the protocol's own pacing.
 emu::Config FastDevice(emu::Personality start = emu::Personality::RunMode);
-
-// A small MCU image as Intel HEX lines (16-byte records from address 0, end of file), and a
-// small DSP word table.
-struct SmallImages {
-    explicit SmallImages(int mcuBytes, int dspWords);
-    void SetHexLines(std::vector<std::string> lines);
-    std::vector<std::string> hexLines;
-    std::vector<const char*> hexPointers;
-    std::vector<uint32_t> words;
-    HexTable mcu() const { return {hexPointers.data(), hexPointers.size()}; }
-    WordTable dsp() const { return {words.data(), words.size()}; }
-};
 
 class Harness {
 public:

@@ -9,8 +9,8 @@
 #include <mutex>
 #include <thread>
 
-#include "tests/unit/hid/ControllerHarness.h"
-#include "tests/unit/hid/UhidPeer.h"
+#include "tests/support/ControllerHarness.h"
+#include "tests/support/UhidPeer.h"
 
 namespace {
 

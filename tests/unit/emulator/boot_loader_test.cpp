@@ -2,7 +2,7 @@
 // models, and the return to run mode after MCU Reset.
 #include <gtest/gtest.h>
 
-#include "tests/unit/emulator/Isp.h"
+#include "tests/unit/emulator/IspFrames.h"
 
 namespace emutest {
 namespace {
@@ -22,7 +22,7 @@ emu::Config SingleReplyConfig() {
 TEST(BootLoader, AnswersAWholeProgrammingRunAndStoresTheImage) {
     Host host(SingleReplyConfig());
     host.ExpectCreate(0x0904);
-    const Bytes image = TestImage(200);
+    const Bytes image = TestImageBytes(200);
     struct Step {
         Bytes frame;
         Bytes reply;
@@ -81,8 +81,8 @@ TEST(BootLoader, UnknownCommandGetsTheSumAlone) {
 TEST(BootLoader, ImageBytesBeyondTheAnnouncedSizeAreNotStored) {
     Host host(SingleReplyConfig());
     host.ExpectCreate(0x0904);
-    Bytes image = TestImage(60);  // Start Program plus one data frame carrying 12 bytes
-    Bytes oversized = TestImage(200);
+    Bytes image = TestImageBytes(60);  // Start Program plus one data frame carrying 12 bytes
+    Bytes oversized = TestImageBytes(200);
     host.SendReport(StartProgramFrame(3, image));
     host.SendReport(DataFrame(5, oversized, 48));  // 56 bytes, of which 12 lie in the image
     host.SendReport(DataFrame(7, oversized, 104));  // wholly beyond the image

@@ -4,7 +4,7 @@
 #include <functional>
 
 #include "protocol/Lcmd.h"
-#include "tests/unit/emulator/Isp.h"
+#include "tests/unit/emulator/IspFrames.h"
 
 namespace emutest {
 namespace {
@@ -111,7 +111,7 @@ TEST(Faults, WrongSumStrikesTheChosenOccurrence) {
 
 // Unplugs: the device leaves instead of answering, and comes back where the case says.
 TEST(Faults, UnplugLeavesAndReturnsInTheExpectedPersonality) {
-    const Bytes image = TestImage(200);
+    const Bytes image = TestImageBytes(200);
     struct Case {
         const char* name;
         emu::Personality start;
@@ -190,7 +190,7 @@ TEST(Faults, StayAndSingleReplyAndNeverBack) {
 }
 
 TEST(Faults, UnplugMidImageLeavesTheFlashHalfWritten) {
-    const Bytes image = TestImage(200);
+    const Bytes image = TestImageBytes(200);
     emu::Config config = FastConfig(emu::Personality::BootLoader);
     config.faults = {At(emu::FaultKind::Unplug, "data:middle")};  // frame 1 of 0..2
     Host host(config);

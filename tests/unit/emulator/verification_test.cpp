@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "protocol/Lcmd.h"
-#include "tests/unit/emulator/Isp.h"
+#include "tests/unit/emulator/IspFrames.h"
 
 namespace emutest {
 namespace {
@@ -22,7 +22,7 @@ protected:
     }
     Host host;
     uint64_t sent = 0;
-    Bytes image = TestImage(200);
+    Bytes image = TestImageBytes(200);
 };
 
 TEST_F(FlashVerification, HalfWrittenImageIsReportedByItsSize) {
@@ -34,7 +34,7 @@ TEST_F(FlashVerification, HalfWrittenImageIsReportedByItsSize) {
 
 TEST_F(FlashVerification, OtherImageIsReportedByItsSizeOrFirstDifferentByte) {
     Program(image, 3);
-    Bytes larger = TestImage(57656);
+    Bytes larger = TestImageBytes(57656);
     EXPECT_EQ(host.emulator.VerifyFlash(larger.data(), larger.size()).text,
               "flash holds 200 bytes, expected 57656");
     Bytes changed = image;
@@ -47,7 +47,7 @@ TEST_F(FlashVerification, OtherImageIsReportedByItsSizeOrFirstDifferentByte) {
 
 TEST_F(FlashVerification, NewStartProgramErasesTheFormerImage) {
     Program(image, 3);
-    Bytes smaller = TestImage(40);
+    Bytes smaller = TestImageBytes(40);
     Program(smaller, 1);
     EXPECT_TRUE(host.emulator.VerifyFlash(smaller.data(), smaller.size()).ok);
     EXPECT_EQ(host.emulator.Flash()[40], emu::kErasedFlash);

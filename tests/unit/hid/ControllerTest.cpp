@@ -8,8 +8,8 @@
 
 #include "platform/hid/DeviceSource.h"
 #include "platform/hid/Fd.h"
-#include "tests/unit/hid/ControllerHarness.h"
-#include "tests/unit/hid/UhidPeer.h"
+#include "tests/support/ControllerHarness.h"
+#include "tests/support/UhidPeer.h"
 
 namespace {
 

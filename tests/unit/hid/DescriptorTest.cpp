@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/hid/DeviceSource.h"
-#include "platform/hid/Hid.h"
+#include "platform/hid/HidrawSource.h"
 
 namespace {
 
@@ -85,9 +85,10 @@ TEST_P(ReportLengths, MatchHostCount) {
     // An exactly sized heap copy, so a read past the end is caught by AddressSanitizer.
     auto copy = std::make_unique<uint8_t[]>(c.descriptor.size());
     std::copy(c.descriptor.begin(), c.descriptor.end(), copy.get());
-    EXPECT_EQ(hid::InputReportLength(copy.get(), c.descriptor.size()), c.input);
-    EXPECT_EQ(hid::OutputReportLength(copy.get(), c.descriptor.size()), c.output);
-    EXPECT_EQ(hid::ParseReportLayout(copy.get(), c.descriptor.size()).numbered, c.numbered);
+    const hid::ReportLayout layout = hid::ParseReportLayout(copy.get(), c.descriptor.size());
+    EXPECT_EQ(layout.inputLength, c.input);
+    EXPECT_EQ(layout.outputLength, c.output);
+    EXPECT_EQ(layout.numbered, c.numbered);
 }
 
 INSTANTIATE_TEST_SUITE_P(Descriptors, ReportLengths, testing::ValuesIn(kCases),

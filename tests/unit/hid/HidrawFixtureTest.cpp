@@ -7,8 +7,8 @@
 #include <numeric>
 
 #include "platform/hid/HidrawSource.h"
-#include "tests/unit/hid/ControllerHarness.h"
-#include "tests/unit/hid/UhidPeer.h"
+#include "tests/support/ControllerHarness.h"
+#include "tests/support/UhidPeer.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <numeric>
 
-#include "tests/unit/hid/ControllerHarness.h"
-#include "tests/unit/hid/UhidPeer.h"
+#include "tests/support/ControllerHarness.h"
+#include "tests/support/UhidPeer.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <sys/wait.h>
 
-#include "HexRecords.h"
 #include "images/Images.h"
+#include "tests/support/HexRecords.h"
 #include "ScratchDir.h"
 
 namespace {

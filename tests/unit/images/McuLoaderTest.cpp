@@ -7,8 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "HexRecords.h"
 #include "images/Images.h"
+#include "tests/support/HexRecords.h"
+#include "tests/unit/images/ExactTable.h"
 
 namespace {
 

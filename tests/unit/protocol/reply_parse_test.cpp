@@ -150,6 +150,46 @@ TEST(MalformedReply, EveryShortEnvelopeLikeFrame) {
     }
 }
 
+// How much of a 64-byte input report a run-mode reply takes: what its length byte states, when
+// the report starts with a reply's header and the reply fits.
+struct ReplyLengthCase {
+    std::string name;
+    ByteVector head;  // the report's first bytes; the rest is zero
+    std::size_t length;
+};
+
+void PrintTo(const ReplyLengthCase& c, std::ostream* os) { *os << c.name; }
+
+class ReplyLengthInReport : public testing::TestWithParam<ReplyLengthCase> {};
+
+TEST_P(ReplyLengthInReport, IsStatedOrNothing) {
+    const ReplyLengthCase& c = GetParam();
+    ByteVector report = c.head;
+    report.resize(kRawReplyLength, 0);
+    EXPECT_EQ(FramedReplyLength(report.data(), report.size()), c.length);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reports, ReplyLengthInReport,
+    testing::Values(ReplyLengthCase{"Acknowledgement",
+                                    {0x10, 0x02, 0x01, 0x00, 0x01, 0x10, 0x10, 0x03, 0x03},
+                                    9},
+                    ReplyLengthCase{"ParameterRow", {0x10, 0x02, 0x01, 0x00, 0x34, 0xA8}, 60},
+                    ReplyLengthCase{"FillsTheReport", {0x10, 0x02, 0x01, 0x00, 0x38}, 64},
+                    ReplyLengthCase{"OneBytePastTheReport", {0x10, 0x02, 0x01, 0x00, 0x39}, 0},
+                    ReplyLengthCase{"LengthByte255", {0x10, 0x02, 0x01, 0x00, 0xFF}, 0},
+                    ReplyLengthCase{"OtherGroup", {0x10, 0x02, 0x02, 0x00, 0x01}, 0},
+                    ReplyLengthCase{"OurOwnFrameOrder", {0x10, 0x02, 0x00, 0x01, 0x01}, 0},
+                    ReplyLengthCase{"NoStart", {0x00, 0x10, 0x02, 0x01, 0x00, 0x01}, 0},
+                    ReplyLengthCase{"RawReply", {0x34, 0x12, 0x00, 0x00, 0x05}, 0}),
+    [](const testing::TestParamInfo<ReplyLengthCase>& info) { return info.param.name; });
+
+TEST(ReplyLengthInReport, TooShortForTheLengthByteIsNothing) {
+    const uint8_t header[] = {0x10, 0x02, 0x01, 0x00, 0x01};
+    EXPECT_EQ(FramedReplyLength(header, 4), 0u);
+    EXPECT_EQ(FramedReplyLength(header, 0), 0u);
+}
+
 TEST(RoundTrip, OwnFrameParsesBackToCodeAndPayload) {
     ByteVector payload(kMaxFramedPayload);
     std::iota(payload.begin(), payload.end(), uint8_t(0));  // holds 10 03 and 10 02 inside

@@ -1,13 +1,9 @@
-// Helpers to build Intel HEX tables for the loader tests.
+// Intel HEX records for tests: the one writer of them that every test and the bench use.
 #pragma once
 
 #include <cstdint>
-#include <cstring>
-#include <memory>
 #include <string>
 #include <vector>
-
-#include "images/Images.h"
 
 // One record with a correct checksum, upper-case digits.
 inline std::string hexRecord(uint16_t address, uint8_t type, const std::vector<uint8_t>& data) {
@@ -42,24 +38,3 @@ inline std::string withBadChecksum(std::string line) {
     line.back() = line.back() == '0' ? '1' : '0';
     return line;
 }
-
-// A table whose lines and line array are heap blocks of exactly their size, so that
-// AddressSanitizer reports any read past a line's NUL or past the last line.
-class ExactTable {
-public:
-    explicit ExactTable(const std::vector<std::string>& lines)
-        : storage_(lines.size()), pointers_(new const char*[lines.size() == 0 ? 1 : lines.size()]),
-          count_(lines.size()) {
-        for (std::size_t i = 0; i < lines.size(); ++i) {
-            storage_[i].reset(new char[lines[i].size() + 1]);
-            std::memcpy(storage_[i].get(), lines[i].c_str(), lines[i].size() + 1);
-            pointers_[i] = storage_[i].get();
-        }
-    }
-    HexTable table() const { return {pointers_.get(), count_}; }
-
-private:
-    std::vector<std::unique_ptr<char[]>> storage_;
-    std::unique_ptr<const char*[]> pointers_;
-    std::size_t count_;
-};
