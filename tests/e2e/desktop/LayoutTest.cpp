@@ -104,11 +104,13 @@ std::vector<std::string> stepTexts() {
             text::kStepStartProgram,
             std::string(text::kStepMcuProgramming) + "8888",
             text::kStepMcuReset,
-            text::kStepEraseAll,
             "Device ID : 88888888, 88888888, 88888888",
             text::kStepParameterData,
             text::kStepDspProgram,
-            std::string(text::kStepDspProgramming) + "8888"};
+            std::string(text::kStepDspProgramming) + "8888",
+            std::string(text::kWaitingForReply) + " (88 s)",
+            std::string(text::kWaitingForBootLoader) + " (88 s)",
+            std::string(text::kWaitingForRunMode) + " (88 s)"};
 }
 
 class Layout : public ::testing::Test {
