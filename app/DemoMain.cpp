@@ -98,7 +98,8 @@ int printVerdict(const emu::DeviceEmulator& device) {
     const int32_t dspSize = LoadDspImage(EmbeddedDspWords(), dsp);
     const emu::Verification flash = device.VerifyFlash(mcu, std::size_t(load.imageSize));
     const emu::Verification memory = device.VerifyDsp(dsp, std::size_t(dspSize));
-    std::cout << "emulator: " << flash.text << "\n" << "emulator: " << memory.text << std::endl;
+    std::cout << "emulator: " << flash.text << "\n"
+              << "emulator: " << memory.text << std::endl;
     return flash.ok && memory.ok ? kExitOk : kExitVerdict;
 }
 
@@ -106,7 +107,9 @@ int printVerdict(const emu::DeviceEmulator& device) {
 class HeadlessRun {
 public:
     HeadlessRun(ui::Application& application, TfmIsp& isp, int timeoutSeconds)
-        : application_(application), isp_(isp), timeout_(timeoutSeconds * 1000),
+        : application_(application),
+          isp_(isp),
+          timeout_(timeoutSeconds * 1000),
           afterSuccess_(kAfterSuccessMs) {
         timeout_.OnTimer = [this] { finish(kExitTimeout); };
         timeout_.SetEnabled(true);

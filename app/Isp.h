@@ -44,14 +44,14 @@ constexpr int kIspReset = 10;
 // after MCU Reset (FaultMatrix.SlowHealthyDeviceIsNeverCutOff prints them).
 struct UpdateTiming {
     // The boot loader's answer to an ISP frame is taken no earlier than this after the write.
-    int gateFastMs = 20;             // a data frame with more image after it, and Connect ...
-    int gateSlowMs = 200;            // ... the last two data frames (and later runs' first steps)
-    int gateStartProgramMs = 1000;   // Start Program: the boot loader erases the flash first
-    int replyTimeoutMs = 5000;       // a reply, counted from the write and after the gate
+    int gateFastMs = 20;              // a data frame with more image after it, and Connect ...
+    int gateSlowMs = 200;             // ... the last two data frames (and later runs' first steps)
+    int gateStartProgramMs = 1000;    // Start Program: the boot loader erases the flash first
+    int replyTimeoutMs = 5000;        // a reply, counted from the write and after the gate
     int bootLoaderArrivalMs = 40000;  // the boot loader on the bus, counted from Start Program
-    int runModeReturnMs = 40000;     // the firmware back on the bus, counted from MCU Reset
-    int waitTextAfterMs = 2000;      // a wait this long shows what the updater waits for
-    int watchEveryMs = 250;          // how often the waits are looked at
+    int runModeReturnMs = 40000;      // the firmware back on the bus, counted from MCU Reset
+    int waitTextAfterMs = 2000;       // a wait this long shows what the updater waits for
+    int watchEveryMs = 250;           // how often the waits are looked at
 };
 // Where an update started by Start Program stands. It decides which disconnections are part of
 // the update and which interrupt it, and whether the update may report success.
@@ -59,11 +59,11 @@ enum class UpdatePhase {
     Idle,
     AwaitingBootLoader,  // reset request sent, waiting for the boot loader
     ProgrammingMcu,
-    AwaitingRunMode,     // MCU Reset sent, waiting for the firmware to come back
+    AwaitingRunMode,  // MCU Reset sent, waiting for the firmware to come back
     ReadingParameters,
-    AwaitingDsp,         // parameter table complete, DSP programming about to start
+    AwaitingDsp,  // parameter table complete, DSP programming about to start
     ProgrammingDsp,
-    Closing,             // DSP programmed, closing commands pending
+    Closing,  // DSP programmed, closing commands pending
 };
 
 class TfmIsp : public ui::Form, public LinkOwner {
@@ -248,14 +248,14 @@ private:
 
     bool isStaleIspRepeat(const uint8_t* report) const;
 
-    std::mutex deviceMutex;  // hidDevice against the link worker's writes
+    std::mutex deviceMutex;                      // hidDevice against the link worker's writes
     uint8_t lastIspReply[kRawReplyLength] = {};  // the boot loader's answer last taken
 
     // The reply gate of the ISP frame in flight, shared by the main thread, the link worker
     // (which arms it when it writes the frame) and the read threads (which keep early reports).
     struct ReplyGate {
-        int pendingMs = 0;      // the interval to arm at the next write; 0: none
-        bool armed = false;     // written, interval running: reports are kept, not taken
+        int pendingMs = 0;            // the interval to arm at the next write; 0: none
+        bool armed = false;           // written, interval running: reports are kept, not taken
         std::optional<Report> early;  // the newest report kept while armed
     };
     std::mutex gateMutex;

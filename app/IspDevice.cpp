@@ -104,9 +104,7 @@ void TfmIsp::HidCtlDeviceUnplug(hid::Device& device) {
     btnStartProgram.SetEnabled(false);
     closeLink();
     switch (updatePhase) {
-        case UpdatePhase::ProgrammingMcu:
-            interruptUpdate(text::kUnpluggedDuringMcu);
-            break;
+        case UpdatePhase::ProgrammingMcu: interruptUpdate(text::kUnpluggedDuringMcu); break;
         case UpdatePhase::ReadingParameters:
         case UpdatePhase::AwaitingDsp:
             // The firmware is in place; when the device returns the read starts over. A DSP
@@ -116,12 +114,8 @@ void TfmIsp::HidCtlDeviceUnplug(hid::Device& device) {
             runStep = 3;
             enterPhase(UpdatePhase::AwaitingRunMode);
             break;
-        case UpdatePhase::ProgrammingDsp:
-            interruptUpdate(text::kUnpluggedDuringDsp);
-            break;
-        case UpdatePhase::Closing:
-            interruptUpdate(text::kUnpluggedBeforeClosing);
-            break;
+        case UpdatePhase::ProgrammingDsp: interruptUpdate(text::kUnpluggedDuringDsp); break;
+        case UpdatePhase::Closing: interruptUpdate(text::kUnpluggedBeforeClosing); break;
         default:  // the disconnections an update expects
             break;
     }

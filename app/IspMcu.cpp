@@ -35,7 +35,7 @@ void TfmIsp::loadMcuImage(uint32_t capacity) {
 
 void TfmIsp::startIsp() {
     if (hidDevice == nullptr) return;
-    dropLink();  // a link left open by a failed run is replaced
+    dropLink();                          // a link left open by a failed run is replaced
     tmWaitDisconnect.SetEnabled(false);  // a tick left from an earlier run must not drop this link
     std::fill(std::begin(lastIspReply), std::end(lastIspReply), 0);  // from an earlier run
     if (!openLink(LUsb::kDefaultWaitTimeoutMs, LinkReports::ThroughGate)) {
@@ -97,7 +97,8 @@ void TfmIsp::fillIspFrame(isp::Frame& frame) {
             pbProgress.SetPosition(programIndex);
             ++packetNo;
             const int32_t remaining = imageSize - imageOffset;
-            const int32_t taken = remaining > kIspDataBytes ? kIspDataBytes : std::max(remaining, 0);
+            const int32_t taken =
+                remaining > kIspDataBytes ? kIspDataBytes : std::max(remaining, 0);
             const ImageSpan bytes = imageSpan(imageOffset, taken);
             frame = isp::DataFrame(uint32_t(packetNo), bytes.bytes, bytes.count);
             imageOffset += taken;
@@ -112,9 +113,7 @@ void TfmIsp::fillIspFrame(isp::Frame& frame) {
             sbStatus.SetPanelText(1, text::kNoDevice);
             tmWaitDisconnect.SetEnabled(true);
             break;
-        default:
-            ispStep = kIspIdle;
-            break;
+        default: ispStep = kIspIdle; break;
     }
 }
 
@@ -183,8 +182,7 @@ void TfmIsp::handleIspReply(const LCmd& reply) {
             ispStep = imageSize > imageOffset ? kIspData : kIspReset;
             packetNo = int32_t(fields.dataPacket);
             break;
-        default:
-            return;
+        default: return;
     }
     sendIspStep();
 }

@@ -12,8 +12,8 @@ namespace {
 
 constexpr uint8_t kReportId = 0;
 constexpr int kReportDataBytes = 64;
-constexpr int kMaxFrameBytes = 99;        // the working buffer holds the ID byte and 99 more
-constexpr int kMaxReportLength = 4096;    // longest output report we are prepared to write
+constexpr int kMaxFrameBytes = 99;      // the working buffer holds the ID byte and 99 more
+constexpr int kMaxReportLength = 4096;  // longest output report we are prepared to write
 
 void appendHex(std::string& line, uint8_t value, const char* separator) {
     static constexpr char kDigits[] = "0123456789ABCDEF";

@@ -65,9 +65,7 @@ void TfmIsp::tmWaitDisconnectTimer() {
 void TfmIsp::tmRunStepTimer() {
     tmRunStep.SetEnabled(false);
     switch (runStep) {
-        case 3:
-            runStep = 2;
-            break;
+        case 3: runStep = 2; break;
         case 2:
             bnDspPorgram.Click();
             runStep = 1;
@@ -86,8 +84,7 @@ void TfmIsp::tmRunStepTimer() {
             showBox(text::kProgramOk, ui::MsgType::Information);
             SendCmd(CM_MCS_CMD(cmd::kGroup, cmd::kClose), true, MODE_FRAMED);
             break;
-        default:
-            break;
+        default: break;
     }
 }
 

@@ -147,8 +147,7 @@ void TfmIsp::Dispatch(ui::Message& message) {
             dispatchReply(*reinterpret_cast<const ByteVector*>(message.WParam));
             break;
         case WM_USB_STATUS:  // overdue replies and worker ends change nothing here
-        default:
-            ui::Form::Dispatch(message);
+        default: ui::Form::Dispatch(message);
     }
 }
 

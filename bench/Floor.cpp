@@ -205,14 +205,16 @@ int IspGateMs(int command, int dataIndex, int32_t imageSize, int32_t leftoverOff
     if (command == kIspMcuReset) return 0;
     if (command == kIspStartProgram) return kGateStartProgramMs;
     if (command == kIspData) {
-        const int32_t placed = std::clamp(imageSize - kStartProgramImageBytes, 0,
-                                          kIspDataBytes * (dataIndex + 1));
+        const int32_t placed =
+            std::clamp(imageSize - kStartProgramImageBytes, 0, kIspDataBytes * (dataIndex + 1));
         return gateFor(kStartProgramImageBytes + placed, imageSize);
     }
     return gateFor(leftoverOffset, imageSize);
 }
 
-int32_t IspOffsetAfterRun(int32_t imageSize) { return std::max(imageSize, kStartProgramImageBytes); }
+int32_t IspOffsetAfterRun(int32_t imageSize) {
+    return std::max(imageSize, kStartProgramImageBytes);
+}
 
 Floor ComputeFloor(const FloorInput& input) { return Walk(input).run(); }
 

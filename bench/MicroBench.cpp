@@ -3,7 +3,6 @@
 
 #include <QCoreApplication>
 #include <QEventLoop>
-
 #include <atomic>
 #include <cstdlib>
 #include <memory>
@@ -90,7 +89,8 @@ std::shared_ptr<LUsbProc> framedLink(CountingOwner& owner) {
 void BM_BuildFrame_DspBlock(benchmark::State& state) {
     const uint8_t* image = dspImage();
     for (auto _ : state) {
-        ByteVector frame = BuildFrame(CM_MCS_DSP_BYTE_PROG(kDspBlockIndex, image, kKey), MODE_FRAMED);
+        ByteVector frame =
+            BuildFrame(CM_MCS_DSP_BYTE_PROG(kDspBlockIndex, image, kKey), MODE_FRAMED);
         benchmark::DoNotOptimize(frame.data());
     }
 }
@@ -158,7 +158,8 @@ void BM_ReceiveBytesToDelivery(benchmark::State& state) {
     for (auto _ : state) {
         const int before = owner.frames;
         link->ReceiveBytes(reply.data(), int(reply.size()));
-        while (owner.frames == before) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        while (owner.frames == before)
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     }
     link->Stop();
 }

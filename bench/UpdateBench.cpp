@@ -10,7 +10,6 @@
 #include <QApplication>
 #include <QEvent>
 #include <QTimer>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -41,9 +40,9 @@ using bench::DeviceEvent;
 constexpr const char* kBenchAppId = "dsp-updater-bench";
 constexpr const char* kStartupChildFlag = "--startup-child";
 constexpr const char* kShownPrefix = "shown_ns ";
-constexpr int kSettleMs = 500;             // after a success box, before the next step
-constexpr int kUpdateTimeoutMs = 300000;   // one update, generous
-constexpr int kStartupTimeoutMs = 10000;   // the child gives up waiting for its first paint
+constexpr int kSettleMs = 500;            // after a success box, before the next step
+constexpr int kUpdateTimeoutMs = 300000;  // one update, generous
+constexpr int kStartupTimeoutMs = 10000;  // the child gives up waiting for its first paint
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 64;
 constexpr int kCmdKeepAlive = 18;
@@ -61,21 +60,22 @@ struct Options {
 };
 
 void printHelp() {
-    std::cout <<
-        "Usage: dsp-updater-bench [OPTIONS]\n"
-        "Runs whole updates against the in-process emulated device and prints one figure a line\n"
-        "(name: value unit): wall time against the floor the protocol and the device impose,\n"
-        "DSP exchange and ISP gate timings, CPU, memory, idle cost and start-up time.\n"
-        "\n"
-        "  --updates N           updates in a row (default 1)\n"
-        "  --small               a 4 KiB MCU image and a 512-word DSP image instead of the\n"
-        "                        embedded ones\n"
-        "  --latency-us N        device processing time of every frame (default 1000)\n"
-        "  --repeat-us N         repeat period of the boot loader's reply (default 1000)\n"
-        "  --reenumerate-ms N    time the device stays off the bus when it changes personality\n"
-        "                        (default 1000)\n"
-        "  --idle-s N            idle measurement after the last update (default 10; 0 = none)\n"
-        "  --startup-runs N      start-up measurements (default 5; 0 = none)\n";
+    std::cout
+        << "Usage: dsp-updater-bench [OPTIONS]\n"
+           "Runs whole updates against the in-process emulated device and prints one\n"
+           "figure a line (name: value unit): wall time against the floor the protocol and\n"
+           "the device impose, DSP exchange and ISP gate timings, CPU, memory, idle cost\n"
+           "and start-up time.\n"
+           "\n"
+           "  --updates N           updates in a row (default 1)\n"
+           "  --small               a 4 KiB MCU image and a 512-word DSP image instead of the\n"
+           "                        embedded ones\n"
+           "  --latency-us N        device processing time of every frame (default 1000)\n"
+           "  --repeat-us N         repeat period of the boot loader's reply (default 1000)\n"
+           "  --reenumerate-ms N    time the device stays off the bus when it changes personality\n"
+           "                        (default 1000)\n"
+           "  --idle-s N            idle measurement after the last update (default 10; 0 = none)\n"
+           "  --startup-runs N      start-up measurements (default 5; 0 = none)\n";
 }
 
 bool parseInt(const char* text, int minimum, int* value) {
@@ -99,13 +99,20 @@ std::optional<Options> parseOptions(int argc, char** argv) {
             o.small = true;
             continue;
         }
-        if (arg == "--updates") ok = parseInt(next, 1, &o.updates);
-        else if (arg == "--latency-us") ok = parseInt(next, 0, &o.latencyUs);
-        else if (arg == "--repeat-us") ok = parseInt(next, 1, &o.repeatUs);
-        else if (arg == "--reenumerate-ms") ok = parseInt(next, 0, &o.reenumerateMs);
-        else if (arg == "--idle-s") ok = parseInt(next, 0, &o.idleSeconds);
-        else if (arg == "--startup-runs") ok = parseInt(next, 0, &o.startupRuns);
-        else return std::nullopt;
+        if (arg == "--updates")
+            ok = parseInt(next, 1, &o.updates);
+        else if (arg == "--latency-us")
+            ok = parseInt(next, 0, &o.latencyUs);
+        else if (arg == "--repeat-us")
+            ok = parseInt(next, 1, &o.repeatUs);
+        else if (arg == "--reenumerate-ms")
+            ok = parseInt(next, 0, &o.reenumerateMs);
+        else if (arg == "--idle-s")
+            ok = parseInt(next, 0, &o.idleSeconds);
+        else if (arg == "--startup-runs")
+            ok = parseInt(next, 0, &o.startupRuns);
+        else
+            return std::nullopt;
         if (!ok) return std::nullopt;
         ++i;
     }
@@ -284,8 +291,14 @@ class Driver {
 public:
     Driver(ui::Application& application, TfmIsp& isp, DeviceRecorder& recorder,
            const CpuGroups& cpu, const Options& options, int32_t mcuImageSize)
-        : application_(application), isp_(isp), recorder_(recorder), cpu_(cpu), options_(options),
-          mcuImageSize_(mcuImageSize), settle_(kSettleMs), idle_(options.idleSeconds * 1000),
+        : application_(application),
+          isp_(isp),
+          recorder_(recorder),
+          cpu_(cpu),
+          options_(options),
+          mcuImageSize_(mcuImageSize),
+          settle_(kSettleMs),
+          idle_(options.idleSeconds * 1000),
           guard_(kUpdateTimeoutMs) {
         ui::SetMessageBoxObserver([this](const ui::BoxRecord& box) { onBox(box); }, 0);
         isp_.onStartEnabled = [this] { onStartEnabled(); };
@@ -492,10 +505,13 @@ void printClosestIspFrames(const std::vector<UpdateResult>& r) {
 
 void printUpdates(const Driver& driver) {
     const std::vector<UpdateResult>& r = driver.updates();
-    const auto ratio = [](const UpdateResult& u) { return seconds(u.wall) / seconds(u.floor.total()); };
+    const auto ratio = [](const UpdateResult& u) {
+        return seconds(u.wall) / seconds(u.floor.total());
+    };
     figure("updates", double(r.size()));
     figure("load_average_1m", loadAverage());
-    figure("update_wall_s", median(each(r, [](const UpdateResult& u) { return seconds(u.wall); })), "s");
+    figure("update_wall_s", median(each(r, [](const UpdateResult& u) { return seconds(u.wall); })),
+           "s");
     figure("update_floor_s",
            median(each(r, [](const UpdateResult& u) { return seconds(u.floor.total()); })), "s");
     figure("update_ratio", median(each(r, ratio)));
@@ -503,34 +519,41 @@ void printUpdates(const Driver& driver) {
 
     // Where the difference lives: each stretch's wall time against its floor.
     const auto stretch = [&](const char* name, auto wall, auto floor) {
-        figure(std::string("wall_") + name + "_ms", median(each(r, [&](const UpdateResult& u) {
-                   return millis(wall(u));
-               })), "ms");
-        figure(std::string("floor_") + name + "_ms", median(each(r, [&](const UpdateResult& u) {
-                   return millis(floor(u));
-               })), "ms");
+        figure(std::string("wall_") + name + "_ms",
+               median(each(r, [&](const UpdateResult& u) { return millis(wall(u)); })), "ms");
+        figure(std::string("floor_") + name + "_ms",
+               median(each(r, [&](const UpdateResult& u) { return millis(floor(u)); })), "ms");
     };
-    stretch("reset_wait", [](const UpdateResult& u) { return u.floor.firstIspFrame - u.start; },
-            [](const UpdateResult& u) { return u.floor.resetWait; });
-    figure("reset_device_ms", median(each(r, [](const UpdateResult& u) {
-               return millis(u.floor.resetDevice);
-           })), "ms");
-    stretch("isp", [](const UpdateResult& u) { return u.floor.mcuResetReceived - u.floor.firstIspFrame; },
-            [](const UpdateResult& u) { return u.floor.isp; });
-    stretch("return", [](const UpdateResult& u) { return u.floor.runModeBack - u.floor.mcuResetReceived; },
-            [](const UpdateResult& u) { return u.floor.returnToRunMode; });
-    stretch("run_mode", [](const UpdateResult& u) { return u.end - u.floor.runModeBack; },
-            [](const UpdateResult& u) { return u.floor.runExchanges + u.floor.timers; });
-    figure("isp_frames", median(each(r, [](const UpdateResult& u) { return double(u.floor.ispFrames); })));
+    stretch(
+        "reset_wait", [](const UpdateResult& u) { return u.floor.firstIspFrame - u.start; },
+        [](const UpdateResult& u) { return u.floor.resetWait; });
+    figure("reset_device_ms",
+           median(each(r, [](const UpdateResult& u) { return millis(u.floor.resetDevice); })),
+           "ms");
+    stretch(
+        "isp",
+        [](const UpdateResult& u) { return u.floor.mcuResetReceived - u.floor.firstIspFrame; },
+        [](const UpdateResult& u) { return u.floor.isp; });
+    stretch(
+        "return",
+        [](const UpdateResult& u) { return u.floor.runModeBack - u.floor.mcuResetReceived; },
+        [](const UpdateResult& u) { return u.floor.returnToRunMode; });
+    stretch(
+        "run_mode", [](const UpdateResult& u) { return u.end - u.floor.runModeBack; },
+        [](const UpdateResult& u) { return u.floor.runExchanges + u.floor.timers; });
+    figure("isp_frames",
+           median(each(r, [](const UpdateResult& u) { return double(u.floor.ispFrames); })));
     figure("run_mode_commands",
            median(each(r, [](const UpdateResult& u) { return double(u.floor.runCommands); })));
 
     std::vector<double> gaps;
     for (const UpdateResult& u : r)
-        for (const bench::Floor::Span& gap : u.floor.dspExchanges) gaps.push_back(micros(gap.length()));
+        for (const bench::Floor::Span& gap : u.floor.dspExchanges)
+            gaps.push_back(micros(gap.length()));
     std::vector<double> ispGaps;
     for (const UpdateResult& u : r)
-        for (const bench::Floor::Span& gap : u.floor.ispExchanges) ispGaps.push_back(micros(gap.length()));
+        for (const bench::Floor::Span& gap : u.floor.ispExchanges)
+            ispGaps.push_back(micros(gap.length()));
     figure("isp_exchange_us_median", median(ispGaps), "us");
     figure("isp_exchange_us_p90", percentile(ispGaps, 0.9), "us");
     figure("isp_exchange_us_mean", mean(ispGaps), "us");
@@ -631,7 +654,8 @@ std::optional<double> measureStartup(const char* self) {
     close(out[1]);
     std::string text;
     char buffer[256];
-    for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, std::size_t(n));
+    for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;)
+        text.append(buffer, std::size_t(n));
     close(out[0]);
     if (spawned != 0) return std::nullopt;
     int status = 0;

@@ -47,7 +47,7 @@ constexpr std::size_t kSecondFieldAt = 12;  // second configuration word
 constexpr std::size_t kImageSizeAt = 12;    // Start Program
 constexpr std::size_t kStartBytesAt = 16;   // Start Program: first image bytes
 constexpr std::size_t kStartBytes = kReportSize - kStartBytesAt;
-constexpr std::size_t kDataBytesAt = 8;     // Data: image bytes
+constexpr std::size_t kDataBytesAt = 8;  // Data: image bytes
 constexpr std::size_t kDataBytes = kReportSize - kDataBytesAt;
 
 // Fault defaults.
@@ -113,8 +113,7 @@ Bytes BuildDeviceFrame(uint8_t code, const Bytes& payload) {
 
 std::string Hex(std::size_t offset, uint8_t got, uint8_t expected) {
     char text[64];
-    std::snprintf(text, sizeof text, "0x%05zX: got 0x%02X, expected 0x%02X", offset, got,
-                  expected);
+    std::snprintf(text, sizeof text, "0x%05zX: got 0x%02X, expected 0x%02X", offset, got, expected);
     return text;
 }
 
@@ -179,8 +178,7 @@ Response Device::HandleReport(Personality personality, const uint8_t* report, st
 
 bool Device::ParseHostFrame(const uint8_t* bytes, std::size_t size, HostFrame* frame) {
     if (size < kFrameOverhead + 1) return false;
-    if (bytes[0] != kDle || bytes[1] != kStx || bytes[2] != kHostMarker ||
-        bytes[3] != cmd::kGroup)
+    if (bytes[0] != kDle || bytes[1] != kStx || bytes[2] != kHostMarker || bytes[3] != cmd::kGroup)
         return false;
     std::size_t length = bytes[kLengthAt];
     if (length == 0 || length + kFrameOverhead > size) return false;
@@ -268,8 +266,7 @@ Response Device::HandleIspFrame(const uint8_t* frame) {
         response.next = Personality::RunMode;
     }
     AddReportFaults(faults, &response);
-    response.lastRepeats =
-        !response.reports.empty() && !FindFault(faults, FaultKind::SingleReply);
+    response.lastRepeats = !response.reports.empty() && !FindFault(faults, FaultKind::SingleReply);
     return response;
 }
 
@@ -335,9 +332,8 @@ bool Device::RunFrameMatches(const StagePoint& at, const HostFrame& frame) const
                    (at.index == kAny || (frame.length >= 1 && frame.payload[0] == at.index));
         case Stage::DspBlock:
             return frame.code == cmd::kDspBlock &&
-                   (at.index == kAny ||
-                    (frame.length >= kBlockNumberBytes &&
-                     (frame.payload[0] << 8 | frame.payload[1]) == at.index));
+                   (at.index == kAny || (frame.length >= kBlockNumberBytes &&
+                                         (frame.payload[0] << 8 | frame.payload[1]) == at.index));
         default: return false;
     }
 }
@@ -412,8 +408,9 @@ void Device::AddReportFaults(const std::vector<Fault>& faults, Response* respons
 Verification Device::VerifyFlash(const uint8_t* expected, std::size_t size) const {
     char text[128];
     if (size > kFlashSize) {
-        std::snprintf(text, sizeof text, "expected image of %zu bytes exceeds the flash (%zu bytes)",
-                      size, kFlashSize);
+        std::snprintf(text, sizeof text,
+                      "expected image of %zu bytes exceeds the flash (%zu bytes)", size,
+                      kFlashSize);
         return {false, text};
     }
     if (flashWritten_ != size) {
@@ -426,7 +423,8 @@ Verification Device::VerifyFlash(const uint8_t* expected, std::size_t size) cons
         return {false, text};
     }
     for (std::size_t i = 0; i < size; ++i)
-        if (flash_[i] != expected[i]) return {false, "flash differs at " + Hex(i, flash_[i], expected[i])};
+        if (flash_[i] != expected[i])
+            return {false, "flash differs at " + Hex(i, flash_[i], expected[i])};
     std::snprintf(text, sizeof text, "flash holds the expected %zu bytes", size);
     return {true, text};
 }

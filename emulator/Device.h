@@ -18,8 +18,8 @@ struct Response {
     std::vector<Bytes> reports;  // input reports, in order, sent after the processing time
     bool lastRepeats = false;    // the last report is the answer a repeating boot loader repeats
     Bus bus = Bus::Stay;
-    Personality next = Personality::RunMode;    // personality on return, when leaving
-    std::chrono::milliseconds returnAfter{0};   // UnplugNow only; kStaysAway: never back
+    Personality next = Personality::RunMode;   // personality on return, when leaving
+    std::chrono::milliseconds returnAfter{0};  // UnplugNow only; kStaysAway: never back
 };
 
 class Device {

@@ -319,9 +319,8 @@ void DeviceEmulator::Impl::Plan(Pending p) {
 
 // A new frame ends the repetition of the previous answer; an answer not yet sent still goes once.
 void DeviceEmulator::Impl::StopRepeats() {
-    std::erase_if(timeline_, [](const Pending& p) {
-        return p.what == Pending::What::Send && p.sent;
-    });
+    std::erase_if(timeline_,
+                  [](const Pending& p) { return p.what == Pending::What::Send && p.sent; });
     for (Pending& p : timeline_) p.repeating = false;
 }
 

@@ -103,8 +103,8 @@ struct Fault {
 
 struct Timing {
     ReplyModel bootLoaderReplies = ReplyModel::Repeat;
-    std::chrono::microseconds latency{1000};      // from a frame to its reply
-    std::chrono::microseconds repeatEvery{5000};  // repeat model
+    std::chrono::microseconds latency{1000};       // from a frame to its reply
+    std::chrono::microseconds repeatEvery{5000};   // repeat model
     std::chrono::milliseconds leaveAfterReply{5};  // reset commands: reply, then leave the bus
     std::chrono::milliseconds toBootLoader{1000};  // off the bus between run mode and boot loader
     std::chrono::milliseconds toRunMode{1000};     // and back after MCU Reset
@@ -121,8 +121,8 @@ struct Config {
     uint32_t configWord0 = 0x11223344;
     uint32_t configWord1 = 0x55667788;
     std::vector<Fault> faults;
-    uint32_t seed = 1;                  // for garbage reports
-    std::size_t logCapacity = 200000;   // oldest events are dropped beyond this; 0 keeps none
+    uint32_t seed = 1;                 // for garbage reports
+    std::size_t logCapacity = 200000;  // oldest events are dropped beyond this; 0 keeps none
     // Called on the device thread for every event, outside the emulator's lock. It must not
     // call Stop (which joins that thread).
     std::function<void(const LogEvent&)> onEvent;
@@ -154,7 +154,7 @@ struct Counters {
     uint64_t framesHandled = 0;    // output reports taken as a command or ISP frame
     uint64_t framesIgnored = 0;
     uint64_t inputsSent = 0;
-    uint64_t inputsDropped = 0;    // the peer stopped reading
+    uint64_t inputsDropped = 0;             // the peer stopped reading
     std::array<uint64_t, 2> appearances{};  // by Personality
     uint64_t departures = 0;
     bool present = false;

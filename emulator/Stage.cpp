@@ -29,10 +29,14 @@ bool ParseOccurrence(const std::string& text, int* occurrence) {
 }
 
 bool ParseDataFrame(const std::string& text, int* index) {
-    if (text == "first") *index = 0;
-    else if (text == "middle") *index = kMiddleDataFrame;
-    else if (text == "last") *index = kLastDataFrame;
-    else return ParseNumber(text, std::numeric_limits<int>::max(), index);
+    if (text == "first")
+        *index = 0;
+    else if (text == "middle")
+        *index = kMiddleDataFrame;
+    else if (text == "last")
+        *index = kLastDataFrame;
+    else
+        return ParseNumber(text, std::numeric_limits<int>::max(), index);
     return true;
 }
 

@@ -72,10 +72,14 @@ bool AddWrongSum(const std::string& command, Options* o, std::string* error) {
 }
 
 bool ParseReturnAs(const std::string& text, emu::ReturnAs* as) {
-    if (text == "natural") *as = emu::ReturnAs::Natural;
-    else if (text == "run") *as = emu::ReturnAs::RunMode;
-    else if (text == "boot") *as = emu::ReturnAs::BootLoader;
-    else return false;
+    if (text == "natural")
+        *as = emu::ReturnAs::Natural;
+    else if (text == "run")
+        *as = emu::ReturnAs::RunMode;
+    else if (text == "boot")
+        *as = emu::ReturnAs::BootLoader;
+    else
+        return false;
     return true;
 }
 
@@ -209,8 +213,8 @@ int main(int argc, char** argv) {
 
     emu::DeviceEmulator emulator(options.config);
     std::string error;
-    bool attached = options.uhid ? emulator.OpenUhid(&error)
-                                 : emulator.ConnectUnix(options.socketPath, &error);
+    bool attached =
+        options.uhid ? emulator.OpenUhid(&error) : emulator.ConnectUnix(options.socketPath, &error);
     if (!attached) {
         std::fprintf(stderr, "dsp-device-emulator: %s\n", error.c_str());
         return EXIT_FAILURE;
@@ -220,11 +224,12 @@ int main(int argc, char** argv) {
     emulator.Stop();
 
     emu::Counters c = emulator.GetCounters();
-    std::printf("flash: %u of %u image bytes written; DSP: %u blocks stored; "
-                "%llu frames handled, %llu ignored\n",
-                c.flashBytesWritten, c.flashImageSize, c.dspBlocksStored,
-                static_cast<unsigned long long>(c.framesHandled),
-                static_cast<unsigned long long>(c.framesIgnored));
+    std::printf(
+        "flash: %u of %u image bytes written; DSP: %u blocks stored; "
+        "%llu frames handled, %llu ignored\n",
+        c.flashBytesWritten, c.flashImageSize, c.dspBlocksStored,
+        static_cast<unsigned long long>(c.framesHandled),
+        static_cast<unsigned long long>(c.framesIgnored));
     if (options.verify && !PrintVerdict(emulator)) return kImagesDiffer;
     return 0;
 }

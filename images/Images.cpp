@@ -29,8 +29,8 @@ enum RecordType : int {
     kExtendedLinearRecord = 0x04,
 };
 
-constexpr uint32_t kSegmentShift = 4;   // segment base × 16
-constexpr uint32_t kLinearShift = 16;   // linear base × 65,536
+constexpr uint32_t kSegmentShift = 4;  // segment base × 16
+constexpr uint32_t kLinearShift = 16;  // linear base × 65,536
 
 // Digit values for the fast path below, -1 for characters that are not hexadecimal digits.
 // A plain array: the lookup must stay cheap in unoptimised builds too.
@@ -83,19 +83,16 @@ public:
         const int address = readHexWord(line + kAddressAt);
         const int type = readHexByte(line + kTypeAt);
         switch (type) {
-        case kDataRecord:
-            return loadData(line, length, count, address, type);
-        case kEndOfFileRecord:
-            result_.complete = true;
-            return false;
-        case kExtendedSegmentRecord:
-        case kExtendedLinearRecord:
-            if (length < kDataAt + kWordChars) return false;
-            extension_ = type == kExtendedSegmentRecord ? Extension::kSegment : Extension::kLinear;
-            base_ = static_cast<uint32_t>(readHexWord(line + kDataAt));
-            return true;
-        default:
-            return true;
+            case kDataRecord: return loadData(line, length, count, address, type);
+            case kEndOfFileRecord: result_.complete = true; return false;
+            case kExtendedSegmentRecord:
+            case kExtendedLinearRecord:
+                if (length < kDataAt + kWordChars) return false;
+                extension_ =
+                    type == kExtendedSegmentRecord ? Extension::kSegment : Extension::kLinear;
+                base_ = static_cast<uint32_t>(readHexWord(line + kDataAt));
+                return true;
+            default: return true;
         }
     }
 
@@ -107,12 +104,9 @@ private:
     uint32_t extendedAddress(int address) const {
         const auto recordAddress = static_cast<uint32_t>(address);
         switch (extension_) {
-        case Extension::kSegment:
-            return recordAddress + (base_ << kSegmentShift);
-        case Extension::kLinear:
-            return recordAddress + (base_ << kLinearShift);
-        case Extension::kNone:
-            break;
+            case Extension::kSegment: return recordAddress + (base_ << kSegmentShift);
+            case Extension::kLinear: return recordAddress + (base_ << kLinearShift);
+            case Extension::kNone: break;
         }
         return recordAddress;
     }
@@ -125,8 +119,9 @@ private:
 
     bool loadData(const char* line, std::size_t length, int count, int address, int type) {
         const auto recordAddress = static_cast<uint32_t>(address);
-        uint8_t sum = static_cast<uint8_t>((recordAddress >> 8) + recordAddress + static_cast<uint32_t>(count) +
-                                           static_cast<uint32_t>(type));
+        uint8_t sum =
+            static_cast<uint8_t>((recordAddress >> 8) + recordAddress +
+                                 static_cast<uint32_t>(count) + static_cast<uint32_t>(type));
         const uint32_t start = extendedAddress(address);
         if (!fits(start, count) || length < dataRecordChars(count)) return false;
         result_.imageSize += count;
@@ -162,7 +157,8 @@ constexpr char kUpperHex[] = "0123456789ABCDEF";
 // Writes one listing line at out and returns the position after it. Plain pointer
 // writes: a full image listing is some 4,500 lines and must not crawl in debug builds.
 char* putListingLine(char* out, const uint8_t* bytes, int count, uint32_t address) {
-    for (int shift = (kAddressDigits - 1) * 4; shift >= 0; shift -= 4) *out++ = kUpperHex[(address >> shift) & 0xF];
+    for (int shift = (kAddressDigits - 1) * 4; shift >= 0; shift -= 4)
+        *out++ = kUpperHex[(address >> shift) & 0xF];
     *out++ = ' ';
     *out++ = ' ';
     for (int i = 0; i < count; ++i) {
@@ -175,7 +171,8 @@ char* putListingLine(char* out, const uint8_t* bytes, int count, uint32_t addres
     out += padding;
     *out++ = ';';
     *out++ = ' ';
-    for (int i = 0; i < count; ++i) *out++ = bytes[i] >= 0x20 && bytes[i] <= 0x7E ? static_cast<char>(bytes[i]) : '.';
+    for (int i = 0; i < count; ++i)
+        *out++ = bytes[i] >= 0x20 && bytes[i] <= 0x7E ? static_cast<char>(bytes[i]) : '.';
     *out++ = '\r';
     *out++ = '\n';
     return out;

@@ -310,9 +310,7 @@ void LUsb::WorkerState::markEnded() {
 
 // ---- LUsbProc: queue, reassembly, timing, keep-alive ----
 
-LUsbProc::LUsbProc(LinkOwner* owner_) : LUsb(owner_) {
-    rxFrame.reserve(kBufferSize);
-}
+LUsbProc::LUsbProc(LinkOwner* owner_) : LUsb(owner_) { rxFrame.reserve(kBufferSize); }
 
 // Members go in reverse order: the timer (present only when Stop never ran), the queue, the
 // frame being reassembled.

@@ -42,7 +42,7 @@ Frame packetWordFrame(uint8_t command, uint32_t packet) {
 
 // The reply's bytes after the echo sum, read by their offset in the report.
 class ReplyBytes {
-  public:
+public:
     explicit ReplyBytes(const ByteVector& data) : data_(data) {}
 
     uint8_t byte(std::size_t offset) const {
@@ -56,7 +56,7 @@ class ReplyBytes {
         return ReadLittleEndian32(bytes);
     }
 
-  private:
+private:
     const ByteVector& data_;
 };
 

@@ -105,7 +105,8 @@ bool waitForStop(const WakeFd& wake, int timeoutMs) {
 
 struct Controller::Impl {
     Impl(os::MainLoop& mainLoop, std::unique_ptr<Backend> owned)
-        : loop(mainLoop), backend(std::move(owned)),
+        : loop(mainLoop),
+          backend(std::move(owned)),
           source(dynamic_cast<DeviceSource*>(backend.get())) {}
     ~Impl() {
         // Only threads still inside a handler are left here; they touch nothing of ours.
@@ -176,7 +177,8 @@ void Controller::Impl::rescan(bool first) {
         (foundKeys.count(device->info().key) ? kept : removed).push_back(device);
     }
     for (DeviceInfo& info : found)
-        if (!knownKeys.count(info.key)) added.push_back(std::make_shared<DeviceImpl>(std::move(info)));
+        if (!knownKeys.count(info.key))
+            added.push_back(std::make_shared<DeviceImpl>(std::move(info)));
     if (!first && removed.empty() && added.empty()) return;
 
     devices = kept;
@@ -212,7 +214,8 @@ bool Controller::Impl::checkOut(DeviceImpl& device) {
     if (!channel) return false;
     device.attach(channel);
     auto session = std::make_shared<ReadSession>(loop, channel);
-    Checkout checkout{session, std::thread([this, session, raw = &device] { readLoop(session, raw); })};
+    Checkout checkout{session,
+                      std::thread([this, session, raw = &device] { readLoop(session, raw); })};
     device.checkout = std::move(checkout);
     return true;
 }

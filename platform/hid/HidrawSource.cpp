@@ -1,5 +1,8 @@
 // Linux hidraw: devices from /sys/class/hidraw, I/O on /dev/hidrawN, hot-plug from a libudev
 // monitor (udevd's events when udevd runs, the kernel's otherwise).
+#include "platform/hid/HidrawSource.h"
+
+#include <dirent.h>
 #include <fcntl.h>
 #include <libudev.h>
 #include <linux/hidraw.h>
@@ -8,7 +11,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <dirent.h>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -16,7 +18,6 @@
 #include <thread>
 
 #include "platform/hid/Fd.h"
-#include "platform/hid/HidrawSource.h"
 
 namespace hid {
 namespace {
@@ -62,10 +63,14 @@ bool parseHexField(const std::string& text, uint32_t limit, uint32_t* value) {
     uint32_t result = 0;
     for (char c : text) {
         int digit;
-        if (c >= '0' && c <= '9') digit = c - '0';
-        else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
-        else return false;
+        if (c >= '0' && c <= '9')
+            digit = c - '0';
+        else if (c >= 'a' && c <= 'f')
+            digit = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F')
+            digit = c - 'A' + 10;
+        else
+            return false;
         result = result * 16 + static_cast<uint32_t>(digit);
     }
     if (result > limit) return false;
@@ -118,7 +123,8 @@ bool layoutFromNode(const std::string& node, ReportLayout* layout) {
 
 class HidrawChannel final : public Channel {
 public:
-    HidrawChannel(UniqueFd fd, std::string sysNode) : fd_(std::move(fd)), sysNode_(std::move(sysNode)) {}
+    HidrawChannel(UniqueFd fd, std::string sysNode)
+        : fd_(std::move(fd)), sysNode_(std::move(sysNode)) {}
 
     int WaitFd() const override { return fd_.get(); }
 
@@ -255,7 +261,8 @@ private:
             return;
         }
         UeventIds ids;
-        if (std::strcmp(action, "add") != 0 || !idsOf(sysname, &ids) || ids.vendor != vendor_) return;
+        if (std::strcmp(action, "add") != 0 || !idsOf(sysname, &ids) || ids.vendor != vendor_)
+            return;
         if (worthRetrying(probeOpen(nodePath(sysname))))
             pending_[sysname] = std::chrono::steady_clock::now() + kPermissionGrace;
     }
@@ -284,8 +291,9 @@ private:
         udev* context = udev_new();
         const char* source = ::access(kUdevControl, F_OK) == 0 ? "udev" : "kernel";
         udev_monitor* monitor = context ? udev_monitor_new_from_netlink(context, source) : nullptr;
-        if (monitor && (udev_monitor_filter_add_match_subsystem_devtype(monitor, "hidraw", nullptr) < 0 ||
-                        udev_monitor_enable_receiving(monitor) < 0)) {
+        if (monitor &&
+            (udev_monitor_filter_add_match_subsystem_devtype(monitor, "hidraw", nullptr) < 0 ||
+             udev_monitor_enable_receiving(monitor) < 0)) {
             udev_monitor_unref(monitor);
             monitor = nullptr;
         }
@@ -331,8 +339,10 @@ bool ParseHidUevent(const std::string& text, UeventIds* ids) {
         std::size_t equals = line.find('=');
         if (equals == std::string::npos) continue;
         std::string key = line.substr(0, equals), value = line.substr(equals + 1);
-        if (key == "HID_ID" && !haveId) haveId = parseHidId(value, &parsed);
-        else if (key == "HID_NAME") parsed.name = value;
+        if (key == "HID_ID" && !haveId)
+            haveId = parseHidId(value, &parsed);
+        else if (key == "HID_NAME")
+            parsed.name = value;
     }
     if (!haveId) return false;
     *ids = parsed;

@@ -177,7 +177,9 @@ public:
     ~VirtualChannel() override { Close(); }
 
     int WaitFd() const override { return queue_->waitFd(); }
-    ReadResult Read(uint8_t* buffer, std::size_t capacity) override { return queue_->pop(buffer, capacity); }
+    ReadResult Read(uint8_t* buffer, std::size_t capacity) override {
+        return queue_->pop(buffer, capacity);
+    }
 
     bool Write(const uint8_t* report, std::size_t length) override {
         if (closed_ || length > UHID_DATA_MAX || queue_->ended()) return false;
@@ -324,7 +326,8 @@ void VirtualHub::Impl::readConnection(const std::shared_ptr<Slot>& slot) {
 
 void VirtualHub::Impl::writeConnection(Slot& slot) {
     while (true) {
-        pollfd fds[3] = {{stop.get(), POLLIN, 0}, {slot.ended.get(), POLLIN, 0},
+        pollfd fds[3] = {{stop.get(), POLLIN, 0},
+                         {slot.ended.get(), POLLIN, 0},
                          {slot.outbox.waitFd(), POLLIN, 0}};
         if (pollRetry(fds, 3, -1) < 0 || fds[0].revents != 0 || fds[1].revents != 0) return;
         if (std::optional<Outbox::Pending> next = slot.outbox.pop()) {
@@ -345,15 +348,16 @@ bool VirtualHub::Impl::writeRecord(Slot& slot, const Outbox::Pending& pending) {
     const auto* bytes = reinterpret_cast<const uint8_t*>(&pending.record);
     std::size_t sent = pending.sent;
     while (sent < kRecordSize) {
-        ssize_t n = ::send(slot.fd.get(), bytes + sent, kRecordSize - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+        ssize_t n =
+            ::send(slot.fd.get(), bytes + sent, kRecordSize - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n > 0) {
             sent += static_cast<std::size_t>(n);
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
         if (n == 0 || errno != EAGAIN) return false;
-        pollfd fds[3] = {{stop.get(), POLLIN, 0}, {slot.ended.get(), POLLIN, 0},
-                         {slot.fd.get(), POLLOUT, 0}};
+        pollfd fds[3] = {
+            {stop.get(), POLLIN, 0}, {slot.ended.get(), POLLIN, 0}, {slot.fd.get(), POLLOUT, 0}};
         if (pollRetry(fds, 3, -1) < 0 || fds[0].revents != 0 || fds[1].revents != 0) return false;
     }
     return true;
@@ -387,7 +391,8 @@ bool VirtualHub::Impl::create(Slot& slot, const uhid_create2_req& request) {
     uhid_event start{};
     start.type = UHID_START;
     if (info.layout.numbered)
-        start.u.start.dev_flags = UHID_DEV_NUMBERED_FEATURE_REPORTS | UHID_DEV_NUMBERED_OUTPUT_REPORTS |
+        start.u.start.dev_flags = UHID_DEV_NUMBERED_FEATURE_REPORTS |
+                                  UHID_DEV_NUMBERED_OUTPUT_REPORTS |
                                   UHID_DEV_NUMBERED_INPUT_REPORTS;
     slot.send(start);
     {
@@ -517,7 +522,9 @@ void VirtualHub::Impl::shutdown() {
 VirtualHub::VirtualHub() : impl_(std::make_shared<Impl>()) {}
 VirtualHub::~VirtualHub() { impl_->shutdown(); }
 
-std::unique_ptr<Backend> VirtualHub::MakeBackend() { return std::make_unique<VirtualSource>(impl_); }
+std::unique_ptr<Backend> VirtualHub::MakeBackend() {
+    return std::make_unique<VirtualSource>(impl_);
+}
 
 void VirtualHub::AddConnection(int fd) { impl_->addConnection(fd); }
 

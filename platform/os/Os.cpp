@@ -90,8 +90,7 @@ bool QueueLoop::runUntil(const std::function<bool()>& pred, std::chrono::millise
         std::function<void()> next;
         {
             std::unique_lock<std::mutex> guard(mutex_);
-            if (!ready_.wait_until(guard, deadline, [&] { return !queue_.empty(); }))
-                return pred();
+            if (!ready_.wait_until(guard, deadline, [&] { return !queue_.empty(); })) return pred();
             next = std::move(queue_.front());
             queue_.pop_front();
         }

@@ -1,13 +1,12 @@
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <QApplication>
 #include <QCoreApplication>
 #include <QEvent>
 #include <QIcon>
 #include <QSocketNotifier>
 #include <QTimer>
-
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -281,9 +280,7 @@ void Application::Terminate() {
         impl_->terminated = true;
 }
 
-void Application::ShowException(const std::string& message) {
-    MessageDlg(message, MsgType::Error);
-}
+void Application::ShowException(const std::string& message) { MessageDlg(message, MsgType::Error); }
 
 void Application::ProcessEvents() { QCoreApplication::processEvents(); }
 

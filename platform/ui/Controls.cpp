@@ -10,7 +10,6 @@
 #include <QResizeEvent>
 #include <QStyledItemDelegate>
 #include <QTimer>
-
 #include <algorithm>
 #include <vector>
 
@@ -429,7 +428,8 @@ constexpr Color kSystemColourFlag = 0x80000000;
 QPalette paletteFor(Color color) {
     QPalette palette = QApplication::palette();
     if (color & kSystemColourFlag) return palette;
-    palette.setColor(QPalette::Window, QColor(color & 0xFF, (color >> 8) & 0xFF, (color >> 16) & 0xFF));
+    palette.setColor(QPalette::Window,
+                     QColor(color & 0xFF, (color >> 8) & 0xFF, (color >> 16) & 0xFF));
     return palette;
 }
 
@@ -440,7 +440,9 @@ StatusBar::StatusBar(Form& parent, const std::string& name, const Rect& bounds)
     SetBounds(bounds);
 }
 
-void StatusBar::AddPanel(const std::string& text, int width) { statusOf(*impl_).addPanel(text, width); }
+void StatusBar::AddPanel(const std::string& text, int width) {
+    statusOf(*impl_).addPanel(text, width);
+}
 
 int StatusBar::PanelCount() const { return static_cast<int>(statusOf(*impl_).panels.size()); }
 

@@ -5,7 +5,6 @@
 #include <QPixmap>
 #include <QResizeEvent>
 #include <QScreen>
-
 #include <algorithm>
 #include <stdexcept>
 #include <utility>
@@ -35,16 +34,13 @@ void ClientArea::alignChildren() {
 
 void ClientArea::alignChild(QWidget* child) {
     switch (static_cast<Align>(child->property(kAlignProperty).toInt())) {
-    case Align::Bottom: {
-        const int gap = child->property(kBottomGapProperty).toInt();
-        child->setGeometry(0, height() - gap - child->height(), width(), child->height());
-        break;
-    }
-    case Align::Client:
-        child->setGeometry(rect());
-        break;
-    case Align::None:
-        break;
+        case Align::Bottom: {
+            const int gap = child->property(kBottomGapProperty).toInt();
+            child->setGeometry(0, height() - gap - child->height(), width(), child->height());
+            break;
+        }
+        case Align::Client: child->setGeometry(rect()); break;
+        case Align::None: break;
     }
 }
 
@@ -115,8 +111,7 @@ void FormWidget::resizeEvent(QResizeEvent* event) {
     layoutFrame();
 }
 
-Form::Impl::Impl(Form& owner, const Rect& outer, int clientWidth, int clientHeight,
-                 Position where)
+Form::Impl::Impl(Form& owner, const Rect& outer, int clientWidth, int clientHeight, Position where)
     : form(owner),
       widget(std::make_unique<FormWidget>(owner)),
       designedFrame(outer.width - clientWidth, outer.height - clientHeight),
@@ -151,7 +146,8 @@ void Form::Impl::place() {
         const Impl& over = main->impl();
         centreOn(QRect(over.widget->frameGeometry().topLeft(), over.outerSize()));
     } else if (position != Position::Designed) {
-        if (QScreen* screen = QGuiApplication::primaryScreen()) centreOn(screen->availableGeometry());
+        if (QScreen* screen = QGuiApplication::primaryScreen())
+            centreOn(screen->availableGeometry());
     }
 }
 
@@ -170,8 +166,8 @@ QSize Form::Impl::outerSize() const {
     return inner.size() + designedFrame;
 }
 
-Form::Form(const std::string& name, const std::string& caption, const Rect& outer,
-           int clientWidth, int clientHeight, Position position)
+Form::Form(const std::string& name, const std::string& caption, const Rect& outer, int clientWidth,
+           int clientHeight, Position position)
     : impl_(std::make_unique<Impl>(*this, outer, clientWidth, clientHeight, position)) {
     impl_->widget->setObjectName(toQt(name));
     impl_->widget->setWindowTitle(toQt(caption));

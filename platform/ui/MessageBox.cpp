@@ -1,7 +1,6 @@
 #include <QCoreApplication>
 #include <QMessageBox>
 #include <QTimer>
-
 #include <cstring>
 
 #include "platform/ui/UiQt.h"
@@ -23,11 +22,11 @@ BoxSeam& seam() {
 QMessageBox::Icon iconFor(const BoxRecord& record) {
     if (record.plain) return QMessageBox::NoIcon;
     switch (record.type) {
-    case MsgType::Warning: return QMessageBox::Warning;
-    case MsgType::Error: return QMessageBox::Critical;
-    case MsgType::Information: return QMessageBox::Information;
-    case MsgType::Confirmation: return QMessageBox::Question;
-    case MsgType::Custom: break;
+        case MsgType::Warning: return QMessageBox::Warning;
+        case MsgType::Error: return QMessageBox::Critical;
+        case MsgType::Information: return QMessageBox::Information;
+        case MsgType::Confirmation: return QMessageBox::Question;
+        case MsgType::Custom: break;
     }
     return QMessageBox::NoIcon;
 }
@@ -35,11 +34,11 @@ QMessageBox::Icon iconFor(const BoxRecord& record) {
 QString titleFor(const BoxRecord& record) {
     if (!record.plain) {
         switch (record.type) {
-        case MsgType::Warning: return QStringLiteral("Warning");
-        case MsgType::Error: return QStringLiteral("Error");
-        case MsgType::Information: return QStringLiteral("Information");
-        case MsgType::Confirmation: return QStringLiteral("Confirm");
-        case MsgType::Custom: break;
+            case MsgType::Warning: return QStringLiteral("Warning");
+            case MsgType::Error: return QStringLiteral("Error");
+            case MsgType::Information: return QStringLiteral("Information");
+            case MsgType::Confirmation: return QStringLiteral("Confirm");
+            case MsgType::Custom: break;
         }
     }
     return QCoreApplication::applicationName();

@@ -2,7 +2,6 @@
 #include <unistd.h>
 
 #include <QSocketNotifier>
-
 #include <cerrno>
 #include <cstdint>
 #include <system_error>

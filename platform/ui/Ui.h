@@ -14,8 +14,8 @@
 namespace ui {
 
 using Color = uint32_t;
-constexpr Color clRed = 0x0000FF;          // a COLORREF: red in the low byte
-constexpr Color clBtnFace = 0x8000000F;    // the system colour of a button face
+constexpr Color clRed = 0x0000FF;        // a COLORREF: red in the low byte
+constexpr Color clBtnFace = 0x8000000F;  // the system colour of a button face
 
 struct Rect {
     int left = 0, top = 0, width = 0, height = 0;

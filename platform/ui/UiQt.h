@@ -10,7 +10,6 @@
 #include <QSize>
 #include <QString>
 #include <QWidget>
-
 #include <deque>
 #include <functional>
 #include <memory>

@@ -42,7 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, std::size_t size) {
     for (std::size_t i = 0; i < lines.size(); ++i) pointers[i] = lines[i].get();
     std::unique_ptr<uint8_t[]> buffer(new uint8_t[kCapacity]);
 
-    const McuLoadResult result = LoadMcuImage({pointers.get(), lines.size()}, buffer.get(), kCapacity);
+    const McuLoadResult result =
+        LoadMcuImage({pointers.get(), lines.size()}, buffer.get(), kCapacity);
     check(result.imageSize >= 0);
     check(!(result.complete && result.checksumError));
     const int listed = static_cast<int>(kCapacity);

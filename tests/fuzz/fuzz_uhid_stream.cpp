@@ -8,8 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -112,16 +112,20 @@ public:
         hub_.AddConnection(fds[1]);
         std::thread sender([&] { sendAll(peer, stream); });
         bool connected = true;
-        waitFor([&] {
-            connected = connected && drainPeer(peer);
-            return markerSeen_ || !connected;
-        }, "end of stream");
+        waitFor(
+            [&] {
+                connected = connected && drainPeer(peer);
+                return markerSeen_ || !connected;
+            },
+            "end of stream");
         sender.join();
         ::shutdown(peer, SHUT_WR);
-        waitFor([&] {
-            drainPeer(peer);
-            return controller_.Count() == 0;
-        }, "hang-up");
+        waitFor(
+            [&] {
+                drainPeer(peer);
+                return controller_.Count() == 0;
+            },
+            "hang-up");
         controller_.Stop();
         ::close(peer);
     }

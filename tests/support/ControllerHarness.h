@@ -1,15 +1,15 @@
 // A controller on a QueueLoop with its events recorded, for tests.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "platform/hid/Hid.h"
 #include "platform/os/Os.h"
@@ -58,17 +58,20 @@ struct Report {
 
 class Harness {
 public:
-    explicit Harness(std::unique_ptr<hid::Backend> backend)
-        : controller(loop, std::move(backend)) {
+    explicit Harness(std::unique_ptr<hid::Backend> backend) : controller(loop, std::move(backend)) {
         auto& e = controller.events;
-        e.OnDeviceChange = [this] { log.push_back("change"); ++changes; };
+        e.OnDeviceChange = [this] {
+            log.push_back("change");
+            ++changes;
+        };
         e.OnSystemDeviceChange = [this] { log.push_back("system"); };
         e.OnDeviceUnplug = [this](hid::Device& device) {
             log.push_back("unplug");
             unplugged.push_back(device.ProductID());
             if (onUnplug) onUnplug(device);
         };
-        e.OnDeviceData = [this](hid::Device& device, uint8_t id, const uint8_t* data, uint16_t size) {
+        e.OnDeviceData = [this](hid::Device& device, uint8_t id, const uint8_t* data,
+                                uint16_t size) {
             reports.push_back({&device, id, std::vector<uint8_t>(data, data + size)});
             if (onData) onData(device);
         };

@@ -8,8 +8,9 @@
 // One record with a correct checksum, upper-case digits.
 inline std::string hexRecord(uint16_t address, uint8_t type, const std::vector<uint8_t>& data) {
     static const char digits[] = "0123456789ABCDEF";
-    std::vector<uint8_t> bytes{static_cast<uint8_t>(data.size()), static_cast<uint8_t>(address >> 8),
-                               static_cast<uint8_t>(address), type};
+    std::vector<uint8_t> bytes{static_cast<uint8_t>(data.size()),
+                               static_cast<uint8_t>(address >> 8), static_cast<uint8_t>(address),
+                               type};
     bytes.insert(bytes.end(), data.begin(), data.end());
     uint8_t sum = 0;
     for (uint8_t b : bytes) sum = static_cast<uint8_t>(sum + b);

@@ -109,8 +109,8 @@ public:
     }
 
     // Reads until a record of the type; others are skipped.
-    std::optional<uhid_event> readType(uint32_t type,
-                                       std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    std::optional<uhid_event> readType(
+        uint32_t type, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
         auto deadline = std::chrono::steady_clock::now() + timeout;
         while (true) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -6,7 +6,6 @@
 #include <QAccessible>
 #include <QAccessibleValueInterface>
 #include <QWidget>
-
 #include <algorithm>
 #include <stdexcept>
 #include <string>

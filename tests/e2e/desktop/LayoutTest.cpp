@@ -13,7 +13,6 @@
 #include <QStyleOptionProgressBar>
 #include <QWidget>
 #include <QWindow>
-
 #include <cstdlib>
 #include <string>
 #include <vector>

@@ -120,7 +120,8 @@ public:
         return "step '" + isp().stepText() + "', ispStep " + std::to_string(isp().ispStep) +
                ", phase " + std::to_string(int(isp().updatePhase)) + ", runStep " +
                std::to_string(isp().runStep) + ", device in/out " + std::to_string(c.inputsSent) +
-               "/" + std::to_string(c.outputsReceived) + ", boxes " + std::to_string(h.boxes.size());
+               "/" + std::to_string(c.outputsReceived) + ", boxes " +
+               std::to_string(h.boxes.size());
     }
 
     bool responsive() {
@@ -284,14 +285,14 @@ std::vector<Event> eventsAt(Where where) {
     using E = Event;
     switch (where) {
         case Where::IspFrame:
-            return {E::StaysAway, E::BackInRunMode, E::BackBootLoader, E::Silence, E::Garbage,
-                    E::Oversized, E::WrongSum, E::EarlyReply, E::WindowClosed};
+            return {E::StaysAway, E::BackInRunMode, E::BackBootLoader, E::Silence,     E::Garbage,
+                    E::Oversized, E::WrongSum,      E::EarlyReply,     E::WindowClosed};
         case Where::McuReset:
-            return {E::Silence, E::Garbage, E::Oversized, E::WrongSum, E::EarlyReply,
-                    E::WindowClosed};
+            return {E::Silence,  E::Garbage,    E::Oversized,
+                    E::WrongSum, E::EarlyReply, E::WindowClosed};
         case Where::RunFrame:
-            return {E::StaysAway, E::BackInRunMode, E::BackBootLoader, E::Silence, E::Garbage,
-                    E::Oversized, E::WindowClosed};
+            return {E::StaysAway, E::BackInRunMode, E::BackBootLoader, E::Silence,
+                    E::Garbage,   E::Oversized,     E::WindowClosed};
         case Where::OffBus:
         case Where::ClosingPhase:
             return {E::StaysAway, E::BackInRunMode, E::BackBootLoader, E::WindowClosed};
@@ -393,8 +394,8 @@ const PhaseRow kPhases[] = {
     {"last data frame", Where::IspFrame, dataFrame(emu::kLastDataFrame), text::kUnpluggedDuringMcu,
      text::kUnpluggedDuringMcu, text::kUnpluggedDuringMcu, text::kNoAnswerDuringMcu,
      text::kProgramDataError},
-    {"mcu reset", Where::McuReset, ispCommand(kIspMcuReset), nullptr, nullptr, nullptr,
-     kCompletes, kCompletes},
+    {"mcu reset", Where::McuReset, ispCommand(kIspMcuReset), nullptr, nullptr, nullptr, kCompletes,
+     kCompletes},
     // The device leaves instead of answering MCU Reset.
     {"waiting for the run-mode return", Where::OffBus, ispCommand(kIspMcuReset),
      text::kRunModeDidNotReturn, kCompletes, text::kFirmwareDidNotStart, nullptr, nullptr},
@@ -402,17 +403,22 @@ const PhaseRow kPhases[] = {
     {"parameter read", Where::RunFrame, paramRequest(5), text::kRunModeDidNotReturn, kCompletes,
      text::kFirmwareDidNotStart, text::kNoAnswerDuringParameters, nullptr},
     // The third command 16 opens DSP programming.
-    {"between read and dsp", Where::RunFrame, runCommand(cmd::kOpen, 3),
-     text::kRunModeDidNotReturn, kCompletes, text::kFirmwareDidNotStart, text::kNoAnswerDuringDsp,
-     nullptr},
+    {"between read and dsp", Where::RunFrame, runCommand(cmd::kOpen, 3), text::kRunModeDidNotReturn,
+     kCompletes, text::kFirmwareDidNotStart, text::kNoAnswerDuringDsp, nullptr},
     {"first dsp block", Where::RunFrame, dspBlock(0), text::kUnpluggedDuringDsp,
      text::kUnpluggedDuringDsp, text::kUnpluggedDuringDsp, text::kNoAnswerDuringDsp, nullptr},
     {"middle dsp block", Where::RunFrame, dspBlock(kMiddleDspBlock), text::kUnpluggedDuringDsp,
      text::kUnpluggedDuringDsp, text::kUnpluggedDuringDsp, text::kNoAnswerDuringDsp, nullptr},
     {"last dsp block", Where::RunFrame, dspBlock(kLastDspBlock), text::kUnpluggedDuringDsp,
      text::kUnpluggedDuringDsp, text::kUnpluggedDuringDsp, text::kNoAnswerDuringDsp, nullptr},
-    {"closing", Where::ClosingPhase, {}, text::kUnpluggedBeforeClosing,
-     text::kUnpluggedBeforeClosing, text::kUnpluggedBeforeClosing, nullptr, nullptr},
+    {"closing",
+     Where::ClosingPhase,
+     {},
+     text::kUnpluggedBeforeClosing,
+     text::kUnpluggedBeforeClosing,
+     text::kUnpluggedBeforeClosing,
+     nullptr,
+     nullptr},
 };
 
 class PhaseEvents : public testing::TestWithParam<PhaseRow> {};
@@ -440,8 +446,8 @@ void expectOutcome(FaultRun& run, const std::vector<Outcome>& outcomes) {
     const std::string shown = run.h.boxes.front().text;
     const auto outcome = std::find_if(outcomes.begin(), outcomes.end(),
                                       [&](Outcome o) { return textOf(o) == shown; });
-    ASSERT_NE(outcome, outcomes.end()) << "box: " << shown << "; expected: " << textOf(outcomes[0])
-                                       << "; " << run.where();
+    ASSERT_NE(outcome, outcomes.end())
+        << "box: " << shown << "; expected: " << textOf(outcomes[0]) << "; " << run.where();
     EXPECT_TRUE(run.responsive());
     EXPECT_EQ(run.h.boxes.size(), 1u);
     EXPECT_EQ(run.isp().updatePhase, UpdatePhase::Idle);
@@ -479,8 +485,8 @@ TEST_P(PhaseEvents, EndInOneTrueResultAndAWayForward) {
         const emu::Personality start = phase.where == Where::IspFrame && event == Event::EarlyReply
                                            ? emu::Personality::BootLoader
                                            : emu::Personality::RunMode;
-        auto run = std::make_unique<FaultRun>(deviceWith(faultsFor(phase, event), start),
-                                              shortTiming());
+        auto run =
+            std::make_unique<FaultRun>(deviceWith(faultsFor(phase, event), start), shortTiming());
         ASSERT_TRUE(run->ready);
         run->isp().btnStartProgram.Click();
         meetEvent(*run, phase, event);
@@ -549,7 +555,8 @@ TEST(FaultMatrix, SlowHealthyDeviceIsNeverCutOff) {
         return std::chrono::duration<double>(Clock::now() - from).count();
     };
     run.isp().btnStartProgram.Click();
-    ASSERT_TRUE(run.h.WaitFor([&] { return run.isp().updatePhase == UpdatePhase::ProgrammingMcu; }));
+    ASSERT_TRUE(
+        run.h.WaitFor([&] { return run.isp().updatePhase == UpdatePhase::ProgrammingMcu; }));
     const double arrival = secondsSince(start);
     ASSERT_TRUE(
         run.h.WaitFor([&] { return run.isp().updatePhase == UpdatePhase::AwaitingRunMode; }));
@@ -560,10 +567,11 @@ TEST(FaultMatrix, SlowHealthyDeviceIsNeverCutOff) {
     ASSERT_TRUE(run.h.WaitForBox(text::kProgramOk)) << run.where();
     EXPECT_EQ(run.h.boxes.size(), 1u);
     run.expectNoFalseSuccess();
-    std::printf("slow device: boot loader after %.1f s (limit %d s), firmware back after %.1f s "
-                "(limit %d s), whole update %.1f s\n",
-                arrival, real.bootLoaderArrivalMs / 1000, back, real.runModeReturnMs / 1000,
-                secondsSince(start));
+    std::printf(
+        "slow device: boot loader after %.1f s (limit %d s), firmware back after %.1f s "
+        "(limit %d s), whole update %.1f s\n",
+        arrival, real.bootLoaderArrivalMs / 1000, back, real.runModeReturnMs / 1000,
+        secondsSince(start));
     EXPECT_LT(arrival * 1000, real.bootLoaderArrivalMs / 2);
     EXPECT_LT(back * 1000, real.runModeReturnMs / 2);
 }
@@ -592,8 +600,8 @@ TEST(FaultMatrix, WrongEchoSumAtEveryIspStep) {
     };
     for (const WrongSumRow& row : rows) {
         SCOPED_TRACE(row.name);
-        FaultRun run(deviceWith({fault(emu::FaultKind::WrongSum, row.at)},
-                                emu::Personality::BootLoader));
+        FaultRun run(
+            deviceWith({fault(emu::FaultKind::WrongSum, row.at)}, emu::Personality::BootLoader));
         ASSERT_TRUE(run.ready);
         run.isp().btnStartProgram.Click();
         ASSERT_TRUE(run.h.WaitForBox(row.box));

@@ -96,7 +96,8 @@ TEST(Trace, WholeUpdateIsTracedEventByEvent) {
     });
     ASSERT_NE(summary, lines.end());
     std::smatch frames;
-    ASSERT_TRUE(std::regex_search(*summary, frames, std::regex(R"(; \d+\.\d s, (\d+) frames sent$)")))
+    ASSERT_TRUE(
+        std::regex_search(*summary, frames, std::regex(R"(; \d+\.\d s, (\d+) frames sent$)")))
         << *summary;
     const std::size_t framesSent = std::stoul(frames[1]);
     EXPECT_GT(framesSent, 30u);

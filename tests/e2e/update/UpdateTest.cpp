@@ -65,14 +65,13 @@ TEST(WholeUpdate, FromRunModeProgramsBothImagesInProtocolOrder) {
     h.Start();
     ASSERT_TRUE(h.WaitForStartEnabled());
     ASSERT_TRUE(h.RunUpdate());
-    ASSERT_TRUE(h.WaitFor([&] {
-        return !h.runModeReplies.empty() && h.runModeReplies.back().code == cmd::kClose;
-    }));
+    ASSERT_TRUE(h.WaitFor(
+        [&] { return !h.runModeReplies.empty() && h.runModeReplies.back().code == cmd::kClose; }));
     expectDeviceHoldsImages(h, device);
     // 4 + 4 * 40 = 164 image bytes: blocks 0..5.
     EXPECT_EQ(harness::RunModeCodes(device), expectedRunModeCodes(true, 6));
-    const std::vector<int> expectedIsp = {0x80, 0x81, 0x82, 0x83, 0x84, 0x81, 0x85,
-                                          kIspData, kIspData, kIspData, kIspReset};
+    const std::vector<int> expectedIsp = {0x80, 0x81,     0x82,     0x83,     0x84,     0x81,
+                                          0x85, kIspData, kIspData, kIspData, kIspReset};
     EXPECT_EQ(ispCommands(device), expectedIsp);
     TfmIsp& isp = h.isp();
     EXPECT_EQ(isp.runStep, 0);
@@ -148,23 +147,39 @@ TEST(WholeUpdate, IspFramesOfASmallImage) {
     auto imageSum = [&](int from, int to) {
         return std::accumulate(image.begin() + from, image.begin() + to + 1, 0u);
     };
-    const unsigned expectedSums[] = {129, 133, 133, 135, 137, 131, 336 + imageSum(0, 47),
-                                     5 + imageSum(48, 103), 7 + imageSum(104, 159),
-                                     9 + imageSum(160, 199), 145};
+    const unsigned expectedSums[] = {129,
+                                     133,
+                                     133,
+                                     135,
+                                     137,
+                                     131,
+                                     336 + imageSum(0, 47),
+                                     5 + imageSum(48, 103),
+                                     7 + imageSum(104, 159),
+                                     9 + imageSum(160, 199),
+                                     145};
     for (std::size_t i = 0; i < frames.size(); ++i) {
         EXPECT_EQ(frames[i].size(), 64u) << i;
         EXPECT_EQ(sum(frames[i]), expectedSums[i]) << i;
     }
-    EXPECT_EQ(frames[7][4], 5);   // data packet numbers 5, 7, 9
+    EXPECT_EQ(frames[7][4], 5);  // data packet numbers 5, 7, 9
     EXPECT_EQ(frames[9][4], 9);
     EXPECT_EQ(frames[10][4], 11);
     EXPECT_EQ(frames[6][12], 200);
     // Steps: Connect .. Start Program, then Mcu Programing 0, 1, 2, MCU Reset.
     std::vector<std::string> isp(h.steps.begin(), h.steps.begin() + 12);
-    const std::vector<std::string> expectedSteps = {
-        "Connect", "Sync Package", "Get Firmware Version", "Get Device ID",
-        "Device ID : 4D3C2B1A, 00000000, 00000000", "Read Config", "Sync Program",
-        "Start Program", "Mcu Programing 0", "Mcu Programing 1", "Mcu Programing 2", "MCU Reset"};
+    const std::vector<std::string> expectedSteps = {"Connect",
+                                                    "Sync Package",
+                                                    "Get Firmware Version",
+                                                    "Get Device ID",
+                                                    "Device ID : 4D3C2B1A, 00000000, 00000000",
+                                                    "Read Config",
+                                                    "Sync Program",
+                                                    "Start Program",
+                                                    "Mcu Programing 0",
+                                                    "Mcu Programing 1",
+                                                    "Mcu Programing 2",
+                                                    "MCU Reset"};
     EXPECT_EQ(isp, expectedSteps);
     // Gates seen as each following step begins: 20 ms through Sync Program, 1000 ms after Start
     // Program, 20 ms after the first data frame, 200 ms after the last two.
@@ -181,7 +196,8 @@ struct SizeCase {
 
 TEST(WholeUpdate, DataFramesByImageSize) {
     const SizeCase cases[] = {
-        {40, 1, {0}}, {48, 1, {0}}, {49, 1, {1}}, {104, 1, {56}}, {105, 2, {56, 1}}, {160, 2, {56, 56}},
+        {40, 1, {0}},   {48, 1, {0}},      {49, 1, {1}},
+        {104, 1, {56}}, {105, 2, {56, 1}}, {160, 2, {56, 56}},
     };
     for (const SizeCase& c : cases) {
         SCOPED_TRACE(c.imageBytes);
@@ -240,7 +256,10 @@ TEST(WholeUpdate, SecondRunIsPacedSlowerAndShowsTheOldConfiguration) {
 
 TEST(IspSequence, ProgramIndexOfLowPacketNumbers) {
     Harness h;
-    struct Case { int packetNo; int programIndex; };
+    struct Case {
+        int packetNo;
+        int programIndex;
+    };
     for (Case c : {Case{2, 0}, Case{1, -1}, Case{0, -1}, Case{5, 1}}) {
         h.isp().ispStep = 9;
         h.isp().packetNo = c.packetNo;
@@ -300,9 +319,9 @@ struct WrongSumCase {
 
 TEST(Failures, WrongEchoSumAtEachIspStep) {
     const WrongSumCase cases[] = {
-        {0x80, "ISP Start Error !!", false},     {0x81, "ISP Sync Error !!", false},
-        {0x82, "Erase All Error !!", true},      {0x83, "Get ID Error !!", false},
-        {0x84, "Erase All Error !!", true},      {0x85, "Program Start Error !!", true},
+        {0x80, "ISP Start Error !!", false},   {0x81, "ISP Sync Error !!", false},
+        {0x82, "Erase All Error !!", true},    {0x83, "Get ID Error !!", false},
+        {0x84, "Erase All Error !!", true},    {0x85, "Program Start Error !!", true},
         {0x00, "Program Data Error !!", true},
     };
     for (const WrongSumCase& c : cases) {
@@ -359,9 +378,11 @@ TEST(Failures, UnplugAtEachStage) {
         {"reset request", {emu::Stage::RunCommand, cmd::kIapReset}, nullptr},
         {"get device id", {emu::Stage::IspCommand, 0x83}, text::kUnpluggedDuringMcu},
         {"first data frame", {emu::Stage::DataFrame, emu::kAny, 0}, text::kUnpluggedDuringMcu},
-        {"middle data frame", {emu::Stage::DataFrame, emu::kAny, emu::kMiddleDataFrame},
+        {"middle data frame",
+         {emu::Stage::DataFrame, emu::kAny, emu::kMiddleDataFrame},
          text::kUnpluggedDuringMcu},
-        {"last data frame", {emu::Stage::DataFrame, emu::kAny, emu::kLastDataFrame},
+        {"last data frame",
+         {emu::Stage::DataFrame, emu::kAny, emu::kLastDataFrame},
          text::kUnpluggedDuringMcu},
         {"mcu reset", {emu::Stage::IspCommand, kIspReset}, nullptr},
         {"parameter read", {emu::Stage::ParamRequest, emu::kAny, 4}, nullptr},
@@ -413,7 +434,8 @@ TEST(Failures, BadParameterTableStopsBeforeDspProgramming) {
         emu::Config config = FastDevice(emu::Personality::BootLoader);
         emu::Fault fault;
         fault.kind = kind;
-        fault.at = {emu::Stage::ParamRequest, emu::kAny, kind == emu::FaultKind::BadSelector ? 0 : 3};
+        fault.at = {emu::Stage::ParamRequest, emu::kAny,
+                    kind == emu::FaultKind::BadSelector ? 0 : 3};
         config.faults.push_back(fault);
         emu::DeviceEmulator& device = h.Attach(config);
         h.Start();
@@ -446,7 +468,8 @@ TEST(IspSequence, BootLoaderThatAnswersOnceBeforeTheGateUpdates) {
     const int gates[] = {20, 20, 20, 20, 20, 20, 1000, 20, 200, 200};
     std::vector<emu::Clock::time_point> received;
     for (const emu::LogEvent& event : device.Log())
-        if (event.kind == emu::EventKind::Output && event.personality == emu::Personality::BootLoader)
+        if (event.kind == emu::EventKind::Output &&
+            event.personality == emu::Personality::BootLoader)
             received.push_back(event.time);
     ASSERT_EQ(received.size(), 11u);
     for (std::size_t i = 0; i + 1 < received.size(); ++i)
@@ -499,7 +522,9 @@ TEST(IspSequence, ReportsBeforeTheGateOpensKeepTheNewest) {
         // Get Firmware Version is out; its gate is closed.
         const std::vector<uint8_t> current = answer(isp.frameSum);
         for (Kind kind : c.early)
-            deliver(kind == kAnswer ? current : kind == kStale ? previous : answer(isp.frameSum + 1));
+            deliver(kind == kAnswer  ? current
+                    : kind == kStale ? previous
+                                     : answer(isp.frameSum + 1));
         if (c.box != nullptr) {
             ASSERT_TRUE(h.WaitForBox(c.box));
             EXPECT_EQ(isp.ispStep, 4);

@@ -158,7 +158,8 @@ TEST(HidStress, ArrivalsAndRemovalsWhileReportsFlow) {
                 target = held;
             }
             // Written outside the lock on purpose: the device may be checked in meanwhile.
-            if (target) (target->WriteReport(report.data(), report.size()) ? writesOk : writesFailed)++;
+            if (target)
+                (target->WriteReport(report.data(), report.size()) ? writesOk : writesFailed)++;
         }
     });
 
@@ -167,7 +168,9 @@ TEST(HidStress, ArrivalsAndRemovalsWhileReportsFlow) {
     ASSERT_TRUE(stable.send([](UhidPeer& p) { return p.create(kVendor, kBootProduct); }));
     std::thread pump([&] {
         for (int i = 0; i < kStableReports; ++i)
-            if (!stable.send([&](UhidPeer& p) { return p.input(Bytes(64, static_cast<uint8_t>(i))); })) return;
+            if (!stable.send(
+                    [&](UhidPeer& p) { return p.input(Bytes(64, static_cast<uint8_t>(i))); }))
+                return;
     });
     std::atomic<bool> churnDone{false};
     std::thread churner([&] {
@@ -175,10 +178,12 @@ TEST(HidStress, ArrivalsAndRemovalsWhileReportsFlow) {
             // Even cycles stay until the host holds the device; odd ones come and go at once.
             bool stay = i % 2 == 0;
             int opens = churn.opens();
-            churn.send([&](UhidPeer& p) { return p.create(kVendor, stay ? kRunProduct : kBootProduct); });
+            churn.send(
+                [&](UhidPeer& p) { return p.create(kVendor, stay ? kRunProduct : kBootProduct); });
             if (stay) churn.waitOpensAbove(opens);
             for (int r = 0; r < kReportsPerCycle; ++r)
-                churn.send([&](UhidPeer& p) { return p.input(Bytes(64, static_cast<uint8_t>(r))); });
+                churn.send(
+                    [&](UhidPeer& p) { return p.input(Bytes(64, static_cast<uint8_t>(r))); });
             churn.send([](UhidPeer& p) { return p.destroy(); });
         }
         churn.send([](UhidPeer& p) { return p.create(kVendor, kRunProduct, kFinalDescriptor); });

@@ -31,8 +31,8 @@ public:
 
     void run() {
         open();
-        ASSERT_TRUE(ui::Application::Instance()->RunUntil([&] { return cycles == kCycles && !link; },
-                                                          kStressBoundMs));
+        ASSERT_TRUE(ui::Application::Instance()->RunUntil(
+            [&] { return cycles == kCycles && !link; }, kStressBoundMs));
     }
 
     FakeOwner owner;
@@ -78,9 +78,7 @@ private:
         sendNext();
         if (--repliesLeft > 0) return;
         switch (close) {
-            case Close::InHandler:
-                closeLink();
-                break;
+            case Close::InHandler: closeLink(); break;
             case Close::InHandlerThenBox:
                 closeLink();
                 ui::SetMessageBoxObserver([](const ui::BoxRecord&) {}, kBoxOpenMs);

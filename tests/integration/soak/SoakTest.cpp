@@ -1,8 +1,8 @@
 // Many whole updates in one process, one device re-plugged between them: every update succeeds
 // and leaves the device holding exactly the images, and the process does not grow in threads,
 // open files or resident memory once it has warmed up.
-#include <gtest/gtest.h>
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -90,9 +90,8 @@ emu::DeviceEmulator* replug(Harness& h) {
 }
 
 bool updateEnded(Harness& h) {
-    return h.WaitFor([&] {
-        return !h.runModeReplies.empty() && h.runModeReplies.back().code == cmd::kClose;
-    });
+    return h.WaitFor(
+        [&] { return !h.runModeReplies.empty() && h.runModeReplies.back().code == cmd::kClose; });
 }
 
 TEST(Soak, ConsecutiveUpdatesSucceedWithoutGrowth) {
@@ -136,9 +135,11 @@ TEST(Soak, ConsecutiveUpdatesSucceedWithoutGrowth) {
         }
     }
     EXPECT_EQ(succeeded, total);
-    std::printf("soak: %d updates; threads %d -> peak %d, fds %d -> peak %d, resident %ld -> peak %ld KiB\n",
-                succeeded, baseline.threads, peak.threads, baseline.fds, peak.fds,
-                baseline.residentKb, peak.residentKb);
+    std::printf(
+        "soak: %d updates; threads %d -> peak %d, fds %d -> peak %d, resident %ld -> peak %ld "
+        "KiB\n",
+        succeeded, baseline.threads, peak.threads, baseline.fds, peak.fds, baseline.residentKb,
+        peak.residentKb);
     EXPECT_LE(peak.threads, baseline.threads + kThreadSlack);
     EXPECT_LE(peak.fds, baseline.fds + kFdSlack);
     if (kCheckResident) {

@@ -33,7 +33,8 @@ public:
     void Run(emu::DeviceEmulator* first) {
         std::bernoulli_distribution coin(0.5);
         std::bernoulli_distribution pump(0.3);
-        const int firstLeavesAt = std::uniform_int_distribution<int>(0, kStormArrivals - 1)(random_);
+        const int firstLeavesAt =
+            std::uniform_int_distribution<int>(0, kStormArrivals - 1)(random_);
         for (int arrival = 0; arrival < kStormArrivals; ++arrival) {
             if (arrival == firstLeavesAt) unplug(first);
             attached_.push_back(&h_.Attach(device(coin(random_))));
@@ -63,7 +64,8 @@ public:
         if (device->GetCounters().open) ++opened_;
         device->Stop();
         auto& all = h_.devices;
-        all.erase(std::remove_if(all.begin(), all.end(), [&](const auto& d) { return d.get() == device; }),
+        all.erase(std::remove_if(all.begin(), all.end(),
+                                 [&](const auto& d) { return d.get() == device; }),
                   all.end());
     }
 

@@ -92,8 +92,8 @@ TEST(MainWindow, StartsIdleWithNoDevice) {
     EXPECT_EQ(isp.ispStep, 0);
     EXPECT_EQ(isp.updateActive, 0);
     EXPECT_EQ(isp.runStep, 0);
-    for (ui::Timer* timer : {&isp.tmUsbWait, &isp.tmWaitDisconnect, &isp.tmDspProgram,
-                             &isp.tmMcuProg, &isp.tmRunStep})
+    for (ui::Timer* timer :
+         {&isp.tmUsbWait, &isp.tmWaitDisconnect, &isp.tmDspProgram, &isp.tmMcuProg, &isp.tmRunStep})
         EXPECT_FALSE(timer->Enabled());
     EXPECT_EQ(isp.tmUsbWait.Interval(), 100);
     EXPECT_EQ(isp.tmWaitDisconnect.Interval(), 500);

@@ -1,6 +1,6 @@
-#include "bench/Floor.h"
-
 #include <gtest/gtest.h>
+
+#include "bench/Floor.h"
 
 namespace bench {
 namespace {
@@ -39,7 +39,8 @@ TEST(IspGate, FollowsTheImagePosition) {
         {"mcu reset", 0x86, 0, kEmbeddedImageSize, 0, 0},
     };
     for (const GateCase& c : cases)
-        EXPECT_EQ(IspGateMs(c.command, c.dataIndex, c.imageSize, c.leftover), c.expectedMs) << c.name;
+        EXPECT_EQ(IspGateMs(c.command, c.dataIndex, c.imageSize, c.leftover), c.expectedMs)
+            << c.name;
     EXPECT_EQ(IspOffsetAfterRun(kEmbeddedImageSize), kEmbeddedImageSize);
     EXPECT_EQ(IspOffsetAfterRun(30), 48);
 }
@@ -58,7 +59,9 @@ public:
         events_.push_back(e);
         return *this;
     }
-    Timeline& received(double ms, Personality p, int code) { return at(ms, Kind::Received, p, code); }
+    Timeline& received(double ms, Personality p, int code) {
+        return at(ms, Kind::Received, p, code);
+    }
     Timeline& sent(double ms, Personality p) { return at(ms, Kind::Sent, p); }
 
     Clock::time_point time(double ms) const {

@@ -9,7 +9,6 @@
 #include <QIcon>
 #include <QImage>
 #include <QTemporaryDir>
-
 #include <algorithm>
 #include <cstdlib>
 #include <string>
@@ -40,8 +39,9 @@ protected:
         EXPECT_TRUE(QDir().mkpath(apps));
         QFile index(theme + "/index.theme");
         EXPECT_TRUE(index.open(QIODevice::WriteOnly));
-        index.write("[Icon Theme]\nName=Hicolor\nDirectories=48x48/apps\n\n"
-                    "[48x48/apps]\nSize=48\nType=Fixed\n");
+        index.write(
+            "[Icon Theme]\nName=Hicolor\nDirectories=48x48/apps\n\n"
+            "[48x48/apps]\nSize=48\nType=Fixed\n");
         index.close();
         QImage image(kThemeIconSize, kThemeIconSize, QImage::Format_ARGB32);
         image.fill(colour);
@@ -84,7 +84,7 @@ TEST_F(WindowIconTest, TheThemeIconNamedAfterTheProgramIsPreferred) {
 TEST_F(WindowIconTest, WindowsCarryTheDesktopEntryName) {
     startApplication({themeDir_.path()});
     EXPECT_EQ(QGuiApplication::desktopFileName().toStdString(), kDesktopId);  // the Wayland app id
-    EXPECT_EQ(QGuiApplication::applicationName().toStdString(), kAppId);  // the X window class
+    EXPECT_EQ(QGuiApplication::applicationName().toStdString(), kAppId);      // the X window class
 }
 
 }  // namespace

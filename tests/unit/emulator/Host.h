@@ -2,14 +2,14 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <linux/uhid.h>
 #include <linux/sockios.h>
+#include <linux/uhid.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <initializer_list>
 #include <thread>
@@ -96,7 +96,8 @@ public:
         ev.type = UHID_OUTPUT;
         ev.u.output.rtype = UHID_OUTPUT_REPORT;
         ev.u.output.size = kOutputRecordSize;
-        std::copy_n(report.begin(), std::min(report.size(), emu::kReportSize), ev.u.output.data + 1);
+        std::copy_n(report.begin(), std::min(report.size(), emu::kReportSize),
+                    ev.u.output.data + 1);
         Write(&ev, sizeof ev);
     }
 

@@ -84,7 +84,7 @@ TEST(BootLoader, ImageBytesBeyondTheAnnouncedSizeAreNotStored) {
     Bytes image = TestImageBytes(60);  // Start Program plus one data frame carrying 12 bytes
     Bytes oversized = TestImageBytes(200);
     host.SendReport(StartProgramFrame(3, image));
-    host.SendReport(DataFrame(5, oversized, 48));  // 56 bytes, of which 12 lie in the image
+    host.SendReport(DataFrame(5, oversized, 48));   // 56 bytes, of which 12 lie in the image
     host.SendReport(DataFrame(7, oversized, 104));  // wholly beyond the image
     ASSERT_TRUE(host.emulator.WaitForInputs(3, kTimeout));
     emu::Counters c = host.emulator.GetCounters();
@@ -102,8 +102,8 @@ std::vector<std::size_t> OutputPositions(const std::vector<emu::LogEvent>& log) 
 }
 
 // Every input report in log[begin, end) equals reply; returns how many there were.
-std::size_t CountReplies(const std::vector<emu::LogEvent>& log, std::size_t begin,
-                         std::size_t end, const Bytes& reply) {
+std::size_t CountReplies(const std::vector<emu::LogEvent>& log, std::size_t begin, std::size_t end,
+                         const Bytes& reply) {
     std::size_t n = 0;
     for (std::size_t i = begin; i < end; ++i) {
         if (log[i].kind != emu::EventKind::Input) continue;
@@ -119,8 +119,8 @@ TEST(BootLoader, RepeatingModelRepeatsTheAnswerUntilTheNextFrame) {
     host.SendReport(Padded({0x80, 0, 0, 0, 0x01}));
     ASSERT_TRUE(host.emulator.WaitForInputs(3, kTimeout));
     host.SendReport(Padded({0x81, 0, 0, 0, 0x02, 0, 0, 0, 0x02}));
-    ASSERT_TRUE(host.emulator.WaitFor(
-        [](const emu::Counters& c) { return c.outputsReceived == 2; }, kTimeout));
+    ASSERT_TRUE(host.emulator.WaitFor([](const emu::Counters& c) { return c.outputsReceived == 2; },
+                                      kTimeout));
     uint64_t before = host.emulator.GetCounters().inputsSent;
     ASSERT_TRUE(host.emulator.WaitForInputs(before + 3, kTimeout));
     host.emulator.Stop();

@@ -31,7 +31,8 @@ TEST(Faults, RunModeRepliesAreAlteredAsPlanned) {
         Bytes request;
         std::function<void(Host&)> check;
     } cases[] = {
-        {"oversized length", At(emu::FaultKind::OversizedLength, "run:16"), Framed(CM_MCS_CMD(1, 16)),
+        {"oversized length", At(emu::FaultKind::OversizedLength, "run:16"),
+         Framed(CM_MCS_CMD(1, 16)),
          [](Host& h) {
              // A framed report whose length byte claims more than a report holds, then the reply.
              Bytes oversized = h.NextInput();
@@ -40,7 +41,9 @@ TEST(Faults, RunModeRepliesAreAlteredAsPlanned) {
              EXPECT_EQ(h.NextInput(), kOpenReply);
          }},
         {"short report", At(emu::FaultKind::ShortReport, "run:16", 7), Framed(CM_MCS_CMD(1, 16)),
-         [](Host& h) { EXPECT_EQ(h.NextInput(), Bytes(kOpenReply.begin(), kOpenReply.begin() + 7)); }},
+         [](Host& h) {
+             EXPECT_EQ(h.NextInput(), Bytes(kOpenReply.begin(), kOpenReply.begin() + 7));
+         }},
         {"double reply", At(emu::FaultKind::DoubleReply, "run:16"), Framed(CM_MCS_CMD(1, 16)),
          [](Host& h) {
              EXPECT_EQ(h.NextInput(), kOpenReply);
@@ -48,7 +51,8 @@ TEST(Faults, RunModeRepliesAreAlteredAsPlanned) {
          }},
         {"unknown code", At(emu::FaultKind::UnknownCode, "run:18", 0x77), Framed(CM_MCS_CMD(1, 18)),
          [](Host& h) {
-             EXPECT_EQ(h.NextInput(), Padded({0x10, 0x02, 0x01, 0x00, 0x01, 0x77, 0x10, 0x03, 0x76}));
+             EXPECT_EQ(h.NextInput(),
+                       Padded({0x10, 0x02, 0x01, 0x00, 0x01, 0x77, 0x10, 0x03, 0x76}));
          }},
         {"garbage first", At(emu::FaultKind::Garbage, "run:16", 2), Framed(CM_MCS_CMD(1, 16)),
          [](Host& h) {
@@ -119,16 +123,27 @@ TEST(Faults, UnplugLeavesAndReturnsInTheExpectedPersonality) {
         std::vector<Bytes> frames;  // the last one meets the fault
         uint16_t returnsAs;
     } cases[] = {
-        {"reset request", emu::Personality::RunMode, At(emu::FaultKind::Unplug, "run:8"),
-         {Framed(CM_MCS_IAP_RESET(8))}, 0x0821},
-        {"parameter request, forced boot loader", emu::Personality::RunMode,
-         At(emu::FaultKind::Unplug, "param:2"), {Framed(CM_MCS_CMD(1, 0xA8, 2))}, 0x0904},
-        {"last data frame", emu::Personality::BootLoader, At(emu::FaultKind::Unplug, "data:last"),
+        {"reset request",
+         emu::Personality::RunMode,
+         At(emu::FaultKind::Unplug, "run:8"),
+         {Framed(CM_MCS_IAP_RESET(8))},
+         0x0821},
+        {"parameter request, forced boot loader",
+         emu::Personality::RunMode,
+         At(emu::FaultKind::Unplug, "param:2"),
+         {Framed(CM_MCS_CMD(1, 0xA8, 2))},
+         0x0904},
+        {"last data frame",
+         emu::Personality::BootLoader,
+         At(emu::FaultKind::Unplug, "data:last"),
          {StartProgramFrame(3, image), DataFrame(5, image, 48), DataFrame(7, image, 104),
           DataFrame(9, image, 160)},
          0x0904},
-        {"MCU reset", emu::Personality::BootLoader, At(emu::FaultKind::Unplug, "mcu-reset"),
-         {Padded({0x86, 0, 0, 0, 0x0B})}, 0x0821},
+        {"MCU reset",
+         emu::Personality::BootLoader,
+         At(emu::FaultKind::Unplug, "mcu-reset"),
+         {Padded({0x86, 0, 0, 0, 0x0B})},
+         0x0821},
     };
     cases[1].fault.returnAs = emu::ReturnAs::BootLoader;
     for (const Case& c : cases) {
@@ -254,8 +269,8 @@ TEST(Lifecycle, ClosedConnectionIsNoticed) {
     host.ExpectCreate(0x0821);
     ::close(host.fd);
     host.fd = -1;
-    EXPECT_TRUE(host.emulator.WaitFor([](const emu::Counters& c) { return c.peerClosed; },
-                                      kTimeout));
+    EXPECT_TRUE(
+        host.emulator.WaitFor([](const emu::Counters& c) { return c.peerClosed; }, kTimeout));
 }
 
 }  // namespace

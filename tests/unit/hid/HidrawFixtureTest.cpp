@@ -28,7 +28,8 @@ protected:
     }
     ~HidrawFixture() override { std::system(("rm -rf '" + root_ + "'").c_str()); }
 
-    void addNode(const std::string& name, const std::string& uevent, const Bytes* descriptor, Node node) {
+    void addNode(const std::string& name, const std::string& uevent, const Bytes* descriptor,
+                 Node node) {
         std::string device = sys_ + "/" + name + "/device";
         std::system(("mkdir -p '" + device + "'").c_str());
         if (!uevent.empty()) std::ofstream(device + "/uevent") << uevent;
@@ -55,7 +56,7 @@ TEST_F(HidrawFixture, ListsNodesInNumberOrderWithIdsAndLengths) {
     addNode("hidraw10", "HID_ID=0003:00000168:00000904\nHID_NAME=boot\n", nullptr, Node::Missing);
     addNode("hidraw2", "HID_ID=0003:00000168:00000821\n", &kVendorDescriptor, Node::Fifo);
     addNode("hidraw1", "HID_ID=0003:0000046D:0000C077\n", &kMouse, Node::Missing);
-    addNode("hidraw3", "", nullptr, Node::Fifo);             // no uevent: not a device we can name
+    addNode("hidraw3", "", nullptr, Node::Fifo);  // no uevent: not a device we can name
     addNode("hidrawx", "HID_ID=0003:00000168:00000821\n", nullptr, Node::Fifo);  // not a node name
 
     Harness h(backend());

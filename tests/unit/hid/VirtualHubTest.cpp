@@ -24,10 +24,13 @@ protected:
     void SetUp() override { h.controller.Start(); }
 
     void attach(UhidPeer& peer) { hub.AddConnection(peer.connect()); }
-    bool waitCount(int count) { return h.runUntil([&] { return h.controller.Count() == count; }); }
+    bool waitCount(int count) {
+        return h.runUntil([&] { return h.controller.Count() == count; });
+    }
 
     // A peer with one device of the given product, already known to the controller.
-    void arrive(UhidPeer& peer, uint16_t product = kRunProduct, const Bytes& descriptor = kVendorDescriptor) {
+    void arrive(UhidPeer& peer, uint16_t product = kRunProduct,
+                const Bytes& descriptor = kVendorDescriptor) {
         int before = h.controller.Count();
         attach(peer);
         ASSERT_TRUE(peer.create(kVendor, product, descriptor));
@@ -41,7 +44,9 @@ protected:
         return device;
     }
 
-    bool waitReports(std::size_t count) { return h.runUntil([&] { return h.reports.size() >= count; }); }
+    bool waitReports(std::size_t count) {
+        return h.runUntil([&] { return h.reports.size() >= count; });
+    }
 
     hid::VirtualHub hub;
     Harness h{hub.MakeBackend()};
@@ -326,25 +331,26 @@ TEST_P(MalformedRecord, ClosesTheSlot) {
     EXPECT_TRUE(h.reports.empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Records, MalformedRecord,
-    testing::Values(
-        MalformedCase{"DescriptorTooLong",
-                      [](uhid_event& r) {
-                          r.type = UHID_CREATE2;
-                          r.u.create2.rd_size = HID_MAX_DESCRIPTOR_SIZE + 1;
-                      }},
-        MalformedCase{"AllOnesCreate",
-                      [](uhid_event& r) {
-                          std::memset(&r, 0xFF, sizeof r);
-                          r.type = UHID_CREATE2;
-                      }},
-        MalformedCase{"InputTooLong",
-                      [](uhid_event& r) {
-                          r.type = UHID_INPUT2;
-                          r.u.input2.size = UHID_DATA_MAX + 1;
-                      }}),
-    [](const testing::TestParamInfo<MalformedCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Records, MalformedRecord,
+                         testing::Values(MalformedCase{"DescriptorTooLong",
+                                                       [](uhid_event& r) {
+                                                           r.type = UHID_CREATE2;
+                                                           r.u.create2.rd_size =
+                                                               HID_MAX_DESCRIPTOR_SIZE + 1;
+                                                       }},
+                                         MalformedCase{"AllOnesCreate",
+                                                       [](uhid_event& r) {
+                                                           std::memset(&r, 0xFF, sizeof r);
+                                                           r.type = UHID_CREATE2;
+                                                       }},
+                                         MalformedCase{"InputTooLong",
+                                                       [](uhid_event& r) {
+                                                           r.type = UHID_INPUT2;
+                                                           r.u.input2.size = UHID_DATA_MAX + 1;
+                                                       }}),
+                         [](const testing::TestParamInfo<MalformedCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST_F(VirtualHubTest, WriteToStalledPeerFailsInsteadOfBlocking) {
     UhidPeer peer;  // never reads
@@ -353,7 +359,8 @@ TEST_F(VirtualHubTest, WriteToStalledPeerFailsInsteadOfBlocking) {
     ASSERT_TRUE(h.controller.CheckOutByIndex(device, 0));
     Bytes output(65, 0x55);
     bool failed = false;
-    for (int i = 0; i < 10000 && !failed; ++i) failed = !device->WriteReport(output.data(), output.size());
+    for (int i = 0; i < 10000 && !failed; ++i)
+        failed = !device->WriteReport(output.data(), output.size());
     EXPECT_TRUE(failed);
 }
 

@@ -68,7 +68,8 @@ bool haveReferenceReader() { return !kIntelHexPython.empty() || !kSrecCat.empty(
 
 // Loads hexPath with LoadMcuImage and compares every byte below capacity, and the
 // number of data bytes, with what each available reference reader makes of the file.
-std::vector<uint8_t> expectReadersAgree(const ScratchDir& scratch, const std::string& hexPath, uint32_t capacity) {
+std::vector<uint8_t> expectReadersAgree(const ScratchDir& scratch, const std::string& hexPath,
+                                        uint32_t capacity) {
     SCOPED_TRACE(hexPath);
     const HexFile file(hexPath);
     std::vector<uint8_t> loaded(capacity);
@@ -79,32 +80,35 @@ std::vector<uint8_t> expectReadersAgree(const ScratchDir& scratch, const std::st
     const std::string binary = scratch.file("reference.bin");
     if (!kIntelHexPython.empty()) {
         SCOPED_TRACE("intelhex");
-        const std::string count = run(shellQuote(kIntelHexPython) + " " + shellQuote(kIntelHexHelper) + " " +
-                                      shellQuote(hexPath) + " " + shellQuote(binary) + " " + std::to_string(capacity));
+        const std::string count =
+            run(shellQuote(kIntelHexPython) + " " + shellQuote(kIntelHexHelper) + " " +
+                shellQuote(hexPath) + " " + shellQuote(binary) + " " + std::to_string(capacity));
         EXPECT_EQ(std::to_string(result.imageSize) + "\n", count);
         expectSameImage(loaded, bytesOfFile(binary));
     }
     if (!kSrecCat.empty()) {
         SCOPED_TRACE("srec_cat");
-        run(shellQuote(kSrecCat) + " -multiple " + shellQuote(hexPath) + " -intel -fill 0x00 0 " + std::to_string(capacity) +
-            " -o " + shellQuote(binary) + " -binary");
+        run(shellQuote(kSrecCat) + " -multiple " + shellQuote(hexPath) + " -intel -fill 0x00 0 " +
+            std::to_string(capacity) + " -o " + shellQuote(binary) + " -binary");
         expectSameImage(loaded, bytesOfFile(binary));
     }
     return loaded;
 }
 
 TEST(CrossCheck, EmbeddedImageFile) {
-    if (!haveReferenceReader()) GTEST_SKIP() << "neither python3-intelhex nor srec_cat is installed";
+    if (!haveReferenceReader())
+        GTEST_SKIP() << "neither python3-intelhex nor srec_cat is installed";
     ScratchDir scratch;
     expectReadersAgree(scratch, IMAGES_MCU_HEX_FILE, kUpdateCapacity);
 }
 
 TEST(CrossCheck, PackagedFirmwareFiles) {
-    if (!haveReferenceReader()) GTEST_SKIP() << "neither python3-intelhex nor srec_cat is installed";
+    if (!haveReferenceReader())
+        GTEST_SKIP() << "neither python3-intelhex nor srec_cat is installed";
     std::vector<std::string> files;
     std::error_code error;
-    for (std::filesystem::recursive_directory_iterator it(IMAGES_HEX_SAMPLE_DIR, error), end; !error && it != end;
-         it.increment(error)) {
+    for (std::filesystem::recursive_directory_iterator it(IMAGES_HEX_SAMPLE_DIR, error), end;
+         !error && it != end; it.increment(error)) {
         if (it->path().extension() == ".hex") files.push_back(it->path().string());
     }
     if (files.empty()) GTEST_SKIP() << "no .hex files under " << IMAGES_HEX_SAMPLE_DIR;
@@ -160,8 +164,9 @@ TEST(CrossCheck, FilesWrittenBySrecord) {
             inputs += shellQuote(blobPath) + " -binary -offset " + std::to_string(p.address) + " ";
         }
         const std::string hexPath = scratch.file("generated.hex");
-        run(shellQuote(kSrecCat) + " " + inputs + "-o " + shellQuote(hexPath) + " -intel -address-length=" +
-            std::to_string(c.addressLength) + " -output-block-size=" + std::to_string(c.blockSize));
+        run(shellQuote(kSrecCat) + " " + inputs + "-o " + shellQuote(hexPath) +
+            " -intel -address-length=" + std::to_string(c.addressLength) +
+            " -output-block-size=" + std::to_string(c.blockSize));
         expectSameImage(expectReadersAgree(scratch, hexPath, kWideCapacity), expected);
     }
 }

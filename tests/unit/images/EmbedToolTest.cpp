@@ -1,15 +1,15 @@
 // The build-time embedding tool accepts well-formed image files and refuses damaged
 // ones with the file and line, so that a broken image stops the build.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <string>
-#include <sys/wait.h>
 
+#include "ScratchDir.h"
 #include "images/Images.h"
 #include "tests/support/HexRecords.h"
-#include "ScratchDir.h"
 
 namespace {
 
@@ -30,8 +30,9 @@ ToolRun runTool(const ScratchDir& scratch, const std::string& hex, const std::st
     writeFile(hexPath, hex);
     writeFile(wordsPath, words);
     std::filesystem::remove(outPath);
-    const int status = std::system((shellQuote(IMAGES_EMBED_TOOL) + " " + shellQuote(hexPath) + " " +
-                                    shellQuote(wordsPath) + " " + shellQuote(outPath) + " 2>" + shellQuote(errPath))
+    const int status = std::system((shellQuote(IMAGES_EMBED_TOOL) + " " + shellQuote(hexPath) +
+                                    " " + shellQuote(wordsPath) + " " + shellQuote(outPath) +
+                                    " 2>" + shellQuote(errPath))
                                        .c_str());
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, readFile(errPath), readFile(outPath)};
 }
@@ -40,7 +41,8 @@ TEST(EmbedTool, WritesTablesFromWellFormedFiles) {
     ScratchDir scratch;
     // Lower-case digits, CRLF line ends, blank lines at the end and word lines in
     // the "0x%08X," form are all accepted; the table holds upper-case records.
-    const std::string hex = ":0200000401ab4e\r\n" + dataRecord(0x0010, {0xAB}) + "\r\n" + endOfFile() + "\r\n\r\n";
+    const std::string hex =
+        ":0200000401ab4e\r\n" + dataRecord(0x0010, {0xAB}) + "\r\n" + endOfFile() + "\r\n\r\n";
     const ToolRun run = runTool(scratch, hex, "0x00000001,\n  0xabcdef  \n0x12\n\n");
     ASSERT_EQ(run.exitCode, 0) << run.errors;
     EXPECT_NE(run.generated.find("\":0200000401AB4E\","), std::string::npos);
@@ -71,8 +73,9 @@ TEST(EmbedTool, DspWordsUpToWhatTheHeaderCanState) {
     EXPECT_NE(fits.generated.find("dspImageWordCount = 16382;"), std::string::npos);
     const ToolRun tooLong = runTool(scratch, kGoodHex, words + "0x00000002\n");
     EXPECT_EQ(tooLong.exitCode, 1);
-    EXPECT_NE(tooLong.errors.find(scratch.file("dsp_words.txt") + ":16383: error: more than 16382 words"),
-              std::string::npos)
+    EXPECT_NE(
+        tooLong.errors.find(scratch.file("dsp_words.txt") + ":16383: error: more than 16382 words"),
+        std::string::npos)
         << tooLong.errors;
     EXPECT_TRUE(tooLong.generated.empty());
 }
@@ -83,14 +86,17 @@ TEST(EmbedTool, RefusesMalformedFiles) {
     const Refusal cases[] = {
         {"no colon", record + "\n" + record.substr(1) + "\n" + eof, kGoodWords, "mcu.hex",
          ":2: error: record does not begin with ':'"},
-        {"empty line", record + "\n\n" + eof, kGoodWords, "mcu.hex", ":2: error: record does not begin with ':'"},
+        {"empty line", record + "\n\n" + eof, kGoodWords, "mcu.hex",
+         ":2: error: record does not begin with ':'"},
         {"not hex", ":02000000G1020000\n" + eof, kGoodWords, "mcu.hex",
          ":1: error: character 10 is not a hexadecimal digit"},
-        {"odd digits", record + "0\n" + eof, kGoodWords, "mcu.hex", ":1: error: odd number of hexadecimal digits"},
+        {"odd digits", record + "0\n" + eof, kGoodWords, "mcu.hex",
+         ":1: error: odd number of hexadecimal digits"},
         {"too short", ":000000\n" + eof, kGoodWords, "mcu.hex", ":1: error: record too short"},
         {"count mismatch", ":030000000102FA\n" + eof, kGoodWords, "mcu.hex",
          ":1: error: byte count 3 does not match the record length"},
-        {"checksum", withBadChecksum(record) + "\n" + eof, kGoodWords, "mcu.hex", ":1: error: checksum F0, expected FB"},
+        {"checksum", withBadChecksum(record) + "\n" + eof, kGoodWords, "mcu.hex",
+         ":1: error: checksum F0, expected FB"},
         {"unknown type", hexRecord(0, 0x06, {}) + "\n" + eof, kGoodWords, "mcu.hex",
          ":1: error: unknown record type 06"},
         {"short extension", hexRecord(0, 0x04, {1}) + "\n" + eof, kGoodWords, "mcu.hex",
@@ -106,7 +112,8 @@ TEST(EmbedTool, RefusesMalformedFiles) {
          ":1: error: expected a 32-bit word written 0xXXXXXXXX"},
         {"word not hex", kGoodHex, "0x1234G678\n", "dsp_words.txt",
          ":1: error: expected a 32-bit word written 0xXXXXXXXX"},
-        {"bare prefix", kGoodHex, "0x\n", "dsp_words.txt", ":1: error: expected a 32-bit word written 0xXXXXXXXX"},
+        {"bare prefix", kGoodHex, "0x\n", "dsp_words.txt",
+         ":1: error: expected a 32-bit word written 0xXXXXXXXX"},
         {"blank word line", kGoodHex, "0x1\n\n0x2\n", "dsp_words.txt", ":2: error: empty line"},
         {"no words", kGoodHex, "\n", "dsp_words.txt", ": error: no words"},
     };

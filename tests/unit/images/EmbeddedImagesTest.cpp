@@ -16,11 +16,13 @@ constexpr std::size_t kMcuLines = 3608;
 constexpr uint32_t kProgramEnd = 0x0E130;      // end of the 16-byte records
 constexpr uint32_t kTrailerAddress = 0x10DF8;  // the 8-byte record
 constexpr int kTrailerBytes = 8;
-constexpr std::size_t kTrailerLine = 3605;     // index of that record in the table
+constexpr std::size_t kTrailerLine = 3605;  // index of that record in the table
 constexpr std::size_t kDspWords = 6106;
 constexpr int kDspBlockBytes = 32;
 
-uint8_t hexPair(const char* text) { return static_cast<uint8_t>(std::stoi(std::string(text, 2), nullptr, 16)); }
+uint8_t hexPair(const char* text) {
+    return static_cast<uint8_t>(std::stoi(std::string(text, 2), nullptr, 16));
+}
 
 std::vector<uint8_t> recordData(const char* line) {
     const int count = hexPair(line + 1);
@@ -30,14 +32,17 @@ std::vector<uint8_t> recordData(const char* line) {
 }
 
 uint16_t byteSum(uint32_t word) {
-    return static_cast<uint16_t>((word >> 24) + ((word >> 16) & 0xFF) + ((word >> 8) & 0xFF) + (word & 0xFF));
+    return static_cast<uint16_t>((word >> 24) + ((word >> 16) & 0xFF) + ((word >> 8) & 0xFF) +
+                                 (word & 0xFF));
 }
 
-uint16_t bigEndian16(const uint8_t* bytes) { return static_cast<uint16_t>(bytes[0] << 8 | bytes[1]); }
+uint16_t bigEndian16(const uint8_t* bytes) {
+    return static_cast<uint16_t>(bytes[0] << 8 | bytes[1]);
+}
 
 bool allZero(const std::vector<uint8_t>& buffer, std::size_t from, std::size_t to) {
-    return std::all_of(buffer.begin() + static_cast<long>(from), buffer.begin() + static_cast<long>(to),
-                       [](uint8_t b) { return b == 0; });
+    return std::all_of(buffer.begin() + static_cast<long>(from),
+                       buffer.begin() + static_cast<long>(to), [](uint8_t b) { return b == 0; });
 }
 
 TEST(EmbeddedMcuImage, HasTheFixedRecordStructure) {
@@ -48,7 +53,8 @@ TEST(EmbeddedMcuImage, HasTheFixedRecordStructure) {
     EXPECT_EQ(std::string(table.lines[kTrailerLine]).substr(0, 9), ":080DF800");
     EXPECT_EQ(std::string(table.lines[kMcuLines - 2]).substr(0, 9), ":04000005");
     EXPECT_STREQ(table.lines[kMcuLines - 1], ":00000001FF");
-    for (std::size_t i = 1; i < kTrailerLine - 1; ++i) ASSERT_EQ(std::string(table.lines[i]).size(), 43u) << i;
+    for (std::size_t i = 1; i < kTrailerLine - 1; ++i)
+        ASSERT_EQ(std::string(table.lines[i]).size(), 43u) << i;
 }
 
 TEST(EmbeddedMcuImage, LoadsIntoTheUpdateBuffer) {
@@ -68,11 +74,13 @@ TEST(EmbeddedMcuImage, LoadsIntoTheUpdateBuffer) {
     }
     ASSERT_EQ(program.size(), kProgramEnd);
     EXPECT_TRUE(std::equal(program.begin(), program.end(), buffer.begin()));
-    EXPECT_TRUE(allZero(buffer, kProgramEnd, kTrailerAddress));  // includes the 8 fill bytes that are sent
+    EXPECT_TRUE(
+        allZero(buffer, kProgramEnd, kTrailerAddress));  // includes the 8 fill bytes that are sent
     const std::vector<uint8_t> trailer = recordData(table.lines[kTrailerLine]);
     EXPECT_TRUE(std::equal(trailer.begin(), trailer.end(), buffer.begin() + kTrailerAddress));
     EXPECT_TRUE(allZero(buffer, kTrailerAddress + kTrailerBytes, kUpdateCapacity));
-    EXPECT_TRUE(std::all_of(buffer.begin() + kUpdateCapacity, buffer.end(), [](uint8_t b) { return b == 0xEE; }));
+    EXPECT_TRUE(std::all_of(buffer.begin() + kUpdateCapacity, buffer.end(),
+                            [](uint8_t b) { return b == 0xEE; }));
 }
 
 TEST(EmbeddedDspImage, BuildsHeaderAndBigEndianWords) {
@@ -87,7 +95,9 @@ TEST(EmbeddedDspImage, BuildsHeaderAndBigEndianWords) {
     EXPECT_EQ(bigEndian16(&buffer[2]), byteSum(table.words[kDspWords - 1]));
     for (std::size_t i = 0; i < kDspWords; ++i) {
         const uint8_t* at = &buffer[4 + 4 * i];
-        ASSERT_EQ(static_cast<uint32_t>(at[0] << 24 | at[1] << 16 | at[2] << 8 | at[3]), table.words[i]) << i;
+        ASSERT_EQ(static_cast<uint32_t>(at[0] << 24 | at[1] << 16 | at[2] << 8 | at[3]),
+                  table.words[i])
+            << i;
     }
 }
 
@@ -117,7 +127,8 @@ TEST(EmbeddedDspImage, ClearsWhatTheMcuImageLeft) {
     const std::size_t lastBlock = static_cast<std::size_t>(size) / kDspBlockBytes * kDspBlockBytes;
     EXPECT_EQ(lastBlock, 24416u);
     EXPECT_TRUE(allZero(buffer, lastBlock + 12, lastBlock + kDspBlockBytes));
-    EXPECT_TRUE(std::equal(buffer.begin() + kDspClearBytes, buffer.end(), afterMcu.begin() + kDspClearBytes));
+    EXPECT_TRUE(std::equal(buffer.begin() + kDspClearBytes, buffer.end(),
+                           afterMcu.begin() + kDspClearBytes));
 }
 
 TEST(DspImage, StopsWhereTheLengthFieldEnds) {

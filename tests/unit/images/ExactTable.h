@@ -11,7 +11,7 @@
 // A table whose lines and line array are heap blocks of exactly their size, so that
 // AddressSanitizer reports any read past a line's NUL or past the last line.
 class ExactTable {
-  public:
+public:
     explicit ExactTable(const std::vector<std::string>& lines)
         : storage_(lines.size()),
           pointers_(new const char*[lines.size() == 0 ? 1 : lines.size()]),
@@ -24,7 +24,7 @@ class ExactTable {
     }
     HexTable table() const { return {pointers_.get(), count_}; }
 
-  private:
+private:
     std::vector<std::unique_ptr<char[]>> storage_;
     std::unique_ptr<const char*[]> pointers_;
     std::size_t count_;

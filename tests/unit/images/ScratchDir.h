@@ -15,7 +15,8 @@ public:
     ScratchDir() {
         const auto* info = testing::UnitTest::GetInstance()->current_test_info();
         path_ = std::filesystem::path(testing::TempDir()) /
-                ("images-" + std::to_string(getpid()) + "-" + info->test_suite_name() + "-" + info->name());
+                ("images-" + std::to_string(getpid()) + "-" + info->test_suite_name() + "-" +
+                 info->name());
         std::filesystem::remove_all(path_);
         std::filesystem::create_directories(path_);
     }

@@ -26,9 +26,9 @@ enum class Kind { Write, Frame, Status, RxByte };
 
 struct Record {
     Kind kind;
-    ByteVector bytes;     // Write: the frame written; Frame: the reply delivered
-    uintptr_t wParam = 0; // Status: the code; RxByte: the byte
-    intptr_t lParam = 0;  // Status: the parameter; Frame: the response time
+    ByteVector bytes;      // Write: the frame written; Frame: the reply delivered
+    uintptr_t wParam = 0;  // Status: the code; RxByte: the byte
+    intptr_t lParam = 0;   // Status: the parameter; Frame: the response time
     Clock::time_point time;
 };
 
@@ -53,8 +53,7 @@ public:
     }
 
     void PostLinkMessage(uint32_t msg, uintptr_t wParam, intptr_t lParam) override {
-        add({msg == WM_USB_STATUS ? Kind::Status : Kind::RxByte, {}, wParam, lParam,
-             Clock::now()});
+        add({msg == WM_USB_STATUS ? Kind::Status : Kind::RxByte, {}, wParam, lParam, Clock::now()});
     }
 
     void writeReport(const uint8_t* bytes, int32_t count) override {
@@ -138,7 +137,9 @@ inline ByteVector framedReply(uint8_t code, std::size_t payload) {
 }
 
 // A framed command as the main window sends it.
-inline ByteVector framedCommand(uint8_t code) { return BuildFrame(LCmd(cmd::kGroup, code), MODE_FRAMED); }
+inline ByteVector framedCommand(uint8_t code) {
+    return BuildFrame(LCmd(cmd::kGroup, code), MODE_FRAMED);
+}
 
 // An in-system-programming frame: 70 raw bytes.
 inline ByteVector rawFrame(uint8_t first) {

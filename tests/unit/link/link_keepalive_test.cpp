@@ -110,8 +110,7 @@ TEST_F(KeepAliveTest, NothingWhileAReplyIsAwaitedOrWhileSuspended) {
         std::function<void(TestProc&)> release;
     };
     const std::vector<Case> cases = {
-        {"reply awaited",
-         [](TestProc& l) { l.Submit(framedCommand(cmd::kOpen), true); },
+        {"reply awaited", [](TestProc& l) { l.Submit(framedCommand(cmd::kOpen), true); },
          [](TestProc& l) { feed(l, framedReply(cmd::kOpen, 0)); }},
         {"suspended", [](TestProc& l) { l.SetKeepAliveSuspended(true); },
          [](TestProc& l) { l.SetKeepAliveSuspended(false); }},

@@ -70,7 +70,9 @@ protected:
     std::shared_ptr<ProbeLink> link;
 };
 
-ByteVector frameWithGroup(uint8_t group) { return BuildFrame(LCmd(group, cmd::kOpen), MODE_FRAMED); }
+ByteVector frameWithGroup(uint8_t group) {
+    return BuildFrame(LCmd(group, cmd::kOpen), MODE_FRAMED);
+}
 
 // ---- wait order ----
 
@@ -324,7 +326,8 @@ TEST_F(WorkerTest, ReportsBeyondThePendingSlotsAreDropped) {
     link->Stop();  // everything pending is fed before the stop
     const std::vector<Record> fed = owner.of(Kind::RxByte);
     ASSERT_EQ(fed.size(), static_cast<std::size_t>(LUsb::kPendingHandOvers));
-    for (int i = 0; i < LUsb::kPendingHandOvers; ++i) EXPECT_EQ(fed[i].wParam, static_cast<uintptr_t>(i));
+    for (int i = 0; i < LUsb::kPendingHandOvers; ++i)
+        EXPECT_EQ(fed[i].wParam, static_cast<uintptr_t>(i));
 }
 
 TEST_F(WorkerTest, OversizedFramesAndReportsAreCutToTheBuffer) {
@@ -332,7 +335,8 @@ TEST_F(WorkerTest, OversizedFramesAndReportsAreCutToTheBuffer) {
     ByteVector big(LUsb::kBufferSize + 500);
     for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 7);
     sendAndWaitWritten(big);
-    EXPECT_EQ(owner.of(Kind::Write)[0].bytes, ByteVector(big.begin(), big.begin() + LUsb::kBufferSize));
+    EXPECT_EQ(owner.of(Kind::Write)[0].bytes,
+              ByteVector(big.begin(), big.begin() + LUsb::kBufferSize));
 
     feed(*link, big);
     link->ReceiveBytes(big.data(), -5);

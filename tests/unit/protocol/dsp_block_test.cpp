@@ -20,10 +20,14 @@ protected:
 
     void SetUp() override {
         image.resize(std::size_t(kHighIndex + 1) * kBlock);
-        for (std::size_t i = 0; i < image.size(); ++i) image[i] = uint8_t((uint32_t(i) * 2654435761u) >> 24);  // no period a block index can hit
+        for (std::size_t i = 0; i < image.size(); ++i)
+            image[i] =
+                uint8_t((uint32_t(i) * 2654435761u) >> 24);  // no period a block index can hit
     }
 
-    const uint8_t* blockStart(int32_t index) const { return image.data() + std::size_t(index) * kBlock; }
+    const uint8_t* blockStart(int32_t index) const {
+        return image.data() + std::size_t(index) * kBlock;
+    }
 
     ByteVector image;
 };
@@ -47,14 +51,17 @@ TEST_F(DspBlock, IndexTravelsBigEndianInSixteenBits) {
     EXPECT_EQ(high.data[0], 0x01);
     EXPECT_EQ(high.data[1], 0x2C);
     // Same index on the wire, but each reads its own part of the image.
-    EXPECT_TRUE(std::equal(high.data.begin() + kIndexBytes, high.data.end(), blockStart(kHighIndex)));
-    EXPECT_FALSE(std::equal(high.data.begin() + kIndexBytes, high.data.end(), low.data.begin() + kIndexBytes));
+    EXPECT_TRUE(
+        std::equal(high.data.begin() + kIndexBytes, high.data.end(), blockStart(kHighIndex)));
+    EXPECT_FALSE(std::equal(high.data.begin() + kIndexBytes, high.data.end(),
+                            low.data.begin() + kIndexBytes));
 }
 
 TEST_F(DspBlock, ZeroKeyCarriesImageBytesOfItsBlockInOrder) {
     for (int32_t index : {0, 1, 300}) {
         CM_MCS_DSP_BYTE_PROG block(index, image.data(), 0);
-        EXPECT_TRUE(std::equal(block.data.begin() + kIndexBytes, block.data.end(), blockStart(index)))
+        EXPECT_TRUE(
+            std::equal(block.data.begin() + kIndexBytes, block.data.end(), blockStart(index)))
             << "block " << index;
     }
 }
@@ -63,7 +70,8 @@ TEST(DspBlockKey, KeyBytePicksByPositionInGroupOfFour) {
     const ByteVector zeros(kBlock, 0);
     CM_MCS_DSP_BYTE_PROG block(0, zeros.data(), 0x44332211);
     ByteVector expected = {0x00, 0x00};
-    for (int group = 0; group < kBlock / 4; ++group) expected.insert(expected.end(), {0x11, 0x22, 0x33, 0x44});
+    for (int group = 0; group < kBlock / 4; ++group)
+        expected.insert(expected.end(), {0x11, 0x22, 0x33, 0x44});
     EXPECT_EQ(block.data, expected);
 }
 
@@ -73,7 +81,8 @@ TEST_F(DspBlock, EachWordIsXoredWithTheKey) {
     ByteVector wire = BuildFrame(CM_MCS_DSP_BYTE_PROG(index, image.data(), key), MODE_FRAMED);
     const uint8_t* sent = wire.data() + kPayloadStart + kIndexBytes;
     for (int word = 0; word < kBlock / 4; ++word) {
-        EXPECT_EQ(LittleEndianWord(sent + 4 * word) ^ key, LittleEndianWord(blockStart(index) + 4 * word))
+        EXPECT_EQ(LittleEndianWord(sent + 4 * word) ^ key,
+                  LittleEndianWord(blockStart(index) + 4 * word))
             << "word " << word;
     }
 }

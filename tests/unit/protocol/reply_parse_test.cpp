@@ -34,7 +34,8 @@ TEST(FramedReply, GivesGroupCodeAndPayload) {
 
 TEST(FramedReply, PayloadEndsWhereLengthByteSaysNotAtMarkers) {
     // 10 03 inside the payload does not end it; the frame's own trailer does.
-    ByteVector frame = {0x10, 0x02, 0x01, 0x00, 0x05, 0xA8, 0x10, 0x03, 0x10, 0x03, 0x10, 0x03, 0x00};
+    ByteVector frame = {0x10, 0x02, 0x01, 0x00, 0x05, 0xA8, 0x10,
+                        0x03, 0x10, 0x03, 0x10, 0x03, 0x00};
     LCmd reply(frame);
     EXPECT_EQ(reply.code, 0xA8);
     EXPECT_EQ(reply.data, (ByteVector{0x10, 0x03, 0x10, 0x03}));
@@ -112,18 +113,24 @@ TEST_P(MalformedReply, StaysInsideTheFrame) {
 INSTANTIATE_TEST_SUITE_P(
     Frames, MalformedReply,
     testing::Values(
-        MalformedCase{"LengthBeyondFrame", {0x10, 0x02, 0x01, 0x00, 0xFF, 0x53, 0x07, 0x10, 0x03, 0x99},
-                      0x53, 0, {0x07, 0x10, 0x03, 0x99}},
-        MalformedCase{"LengthZero", {0x10, 0x02, 0x01, 0x00, 0x00, 0x53, 0x10, 0x03, 0x42}, 0x53, 0, {}},
+        MalformedCase{"LengthBeyondFrame",
+                      {0x10, 0x02, 0x01, 0x00, 0xFF, 0x53, 0x07, 0x10, 0x03, 0x99},
+                      0x53,
+                      0,
+                      {0x07, 0x10, 0x03, 0x99}},
+        MalformedCase{
+            "LengthZero", {0x10, 0x02, 0x01, 0x00, 0x00, 0x53, 0x10, 0x03, 0x42}, 0x53, 0, {}},
         MalformedCase{"ShortestEnvelope", {0x10, 0x02, 0x10, 0x03, 0x7F}, 0, 0, {}},
         MalformedCase{"EnvelopeEndsAtCode", {0x10, 0x02, 0x01, 0x10, 0x03, 0x53}, 0x53, 0, {}},
-        MalformedCase{"Empty", {}, 0, 0, {}},
-        MalformedCase{"OneByte", {0x10}, 0, 0, {}},
+        MalformedCase{"Empty", {}, 0, 0, {}}, MalformedCase{"OneByte", {0x10}, 0, 0, {}},
         MalformedCase{"ThreeBytes", {0x10, 0x02, 0x03}, 0, 0, {}},
         MalformedCase{"FourBytes", {0x10, 0x02, 0x10, 0x03}, 0, 0x03100210, {}},
         MalformedCase{"ShortRaw", {0x01, 0x02, 0x00, 0x00, 0xAA, 0xBB}, 0, 0x0201, {0xAA, 0xBB}},
-        MalformedCase{"TruncatedDeviceFrame", {0x10, 0x02, 0x01, 0x00, 0x05, 0x53, 0x07, 0x08},
-                      0, 0x00010210, {0x05, 0x53, 0x07, 0x08}}),
+        MalformedCase{"TruncatedDeviceFrame",
+                      {0x10, 0x02, 0x01, 0x00, 0x05, 0x53, 0x07, 0x08},
+                      0,
+                      0x00010210,
+                      {0x05, 0x53, 0x07, 0x08}}),
     [](const testing::TestParamInfo<MalformedCase>& info) { return info.param.name; });
 
 TEST(MalformedReply, LongRawReplyKeepsSixtyPayloadBytes) {
@@ -139,13 +146,15 @@ TEST(MalformedReply, EveryShortEnvelopeLikeFrame) {
     for (std::size_t length = 0; length <= kLongest; ++length) {
         std::size_t combinations = 1;
         for (std::size_t i = 0; i < length; ++i) combinations *= std::size(alphabet);
-        for (std::size_t n = 0; n < combinations; n += length > 6 ? 7 : 1) {
+        for (std::size_t n = 0; n<combinations; n += length> 6 ? 7 : 1) {
             ByteVector frame(length);
             for (std::size_t i = 0, rest = n; i < length; ++i, rest /= std::size(alphabet))
                 frame[i] = alphabet[rest % std::size(alphabet)];
             frame.shrink_to_fit();
             LCmd reply(frame);
-            ASSERT_LE(reply.data.size() + kEchoSumLength, std::max<std::size_t>(length, kEchoSumLength)) << "length " << length << " combination " << n;
+            ASSERT_LE(reply.data.size() + kEchoSumLength,
+                      std::max<std::size_t>(length, kEchoSumLength))
+                << "length " << length << " combination " << n;
         }
     }
 }

@@ -2,7 +2,6 @@
 // interfaces as an assistive-technology bridge reads them.
 #include <QAccessible>
 #include <QAccessibleValueInterface>
-
 #include <stdexcept>
 #include <string>
 #include <vector>

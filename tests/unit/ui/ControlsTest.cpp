@@ -8,7 +8,6 @@
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTest>
-
 #include <stdexcept>
 
 #include "UiTestSupport.h"
@@ -19,8 +18,8 @@ namespace {
 
 class ControlsTest : public ::testing::Test {
 protected:
-    Form form{"fmTest", "Controls", designedOuter(), kClientWidth, kClientHeight,
-              Position::Designed};
+    Form form{"fmTest",     "Controls",    designedOuter(),
+              kClientWidth, kClientHeight, Position::Designed};
 
     void showForm() {
         form.Show();
@@ -119,7 +118,8 @@ TEST_F(ControlsTest, FontsOfTheDesignAreSubstitutedByCloseOnes) {
     EXPECT_EQ(label.FontPixelHeight(), 16);
     EXPECT_EQ(label.FontFamily(), "MS Sans Serif");
     EXPECT_FALSE(sans.fixedPitch());
-    EXPECT_NE(sans.family().toStdString().find("Sans"), std::string::npos) << sans.family().toStdString();
+    EXPECT_NE(sans.family().toStdString().find("Sans"), std::string::npos)
+        << sans.family().toStdString();
 
     Memo memo(form, "moShowCode", {0, 0, 100, 100});
     memo.SetFont("Arial monospaced for SAP", 13);
@@ -174,9 +174,8 @@ TEST_F(ControlsTest, ProgressBarShowsABurstOfChangesAtADisplaysPaceEndingOnTheLa
     EXPECT_EQ(bar.Position(), kChanges);
     EXPECT_EQ(bar.Caption(), "Block 1000");
     EXPECT_LT(widget.value(), kChanges);
-    EXPECT_TRUE(waitFor([&] {
-        return widget.value() == kChanges && widget.text().toStdString() == "Block 1000";
-    }));
+    EXPECT_TRUE(waitFor(
+        [&] { return widget.value() == kChanges && widget.text().toStdString() == "Block 1000"; }));
 }
 
 TEST_F(ControlsTest, EmptyProgressRangeIsAnEmptyBarNotABusyIndicator) {
@@ -224,9 +223,8 @@ TEST_F(StatusBarTest, StepTextsInABurstEndOnTheLast) {
     bar.SetSimplePanel(true);
     for (int i = 1; i <= 100; ++i) bar.SetSimpleText("Dsp programming " + std::to_string(i));
     EXPECT_EQ(bar.SimpleText(), "Dsp programming 100");
-    EXPECT_TRUE(waitFor([&] {
-        return shownTexts() == std::vector<std::string>{"Dsp programming 100"};
-    }));
+    EXPECT_TRUE(
+        waitFor([&] { return shownTexts() == std::vector<std::string>{"Dsp programming 100"}; }));
 }
 
 TEST_F(StatusBarTest, LastPanelReachesTheRightEdgeSoLongTextsShow) {

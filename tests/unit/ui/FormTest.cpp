@@ -3,7 +3,6 @@
 #include <QScreen>
 #include <QTemporaryDir>
 #include <QTimer>
-
 #include <csignal>
 #include <stdexcept>
 
@@ -15,8 +14,8 @@ namespace {
 
 class FormTest : public ::testing::Test {
 protected:
-    Form main{"fmIsp", "Update", designedOuter(), kClientWidth, kClientHeight,
-              Position::DesktopCenter};
+    Form main{"fmIsp",      "Update",      designedOuter(),
+              kClientWidth, kClientHeight, Position::DesktopCenter};
 };
 
 TEST_F(FormTest, StartsWithTheDesignedClientSizeAndOuterSize) {

@@ -1,5 +1,4 @@
 #include <QTimer>
-
 #include <atomic>
 #include <chrono>
 #include <stdexcept>
@@ -95,7 +94,7 @@ TEST(Timer, DisableThenEnableRestartsButEnablingAgainDoesNot) {
     timer.SetEnabled(true);
     timer.SetInterval(10000);  // unchanged: nothing happens
     EXPECT_EQ(timer.Interval(), 10000);
-    timer.SetInterval(0);      // no interval: idle, still enabled as set
+    timer.SetInterval(0);  // no interval: idle, still enabled as set
     EXPECT_TRUE(timer.Enabled());
     int ticks = 0;
     timer.OnTimer = [&] { ++ticks; };
@@ -184,8 +183,9 @@ TEST(MessageBoxes, CloseAfterTheChosenTimeWhileTheLoopRuns) {
     MessageDlg("wait", MsgType::Warning);
     boxOpen = false;
 
-    EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - openedAt).count(),
-              kCloseAfterMs - 20);
+    EXPECT_GE(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - openedAt).count(),
+        kCloseAfterMs - 20);
     EXPECT_GT(ticksDuringBox, 2);
     EXPECT_TRUE(postedRan);
     EXPECT_EQ(recorder.boxes.size(), 1u);
