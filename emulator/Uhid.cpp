@@ -37,7 +37,7 @@ uhid_event Blank(uint32_t type) {
 
 void CopyText(uint8_t* to, std::size_t capacity, const char* text) {
     std::size_t n = std::min(std::strlen(text), capacity - 1);
-    std::memcpy(to, text, n);
+    std::copy_n(text, n, to);  // the record was zeroed: the text stays terminated
 }
 
 }  // namespace

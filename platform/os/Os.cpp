@@ -23,7 +23,7 @@ SyncCall::SyncCall(MainLoop& loop) : loop_(loop), state_(std::make_shared<State>
 
 SyncCall::~SyncCall() { cancel(); }
 
-bool SyncCall::call(std::function<void()> fn) {
+bool SyncCall::call(const std::function<void()>& fn) {
     if (loop_.isMainThread()) {
         if (cancelled()) return false;
         fn();

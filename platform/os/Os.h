@@ -80,7 +80,7 @@ public:
     SyncCall(const SyncCall&) = delete;
     SyncCall& operator=(const SyncCall&) = delete;
 
-    bool call(std::function<void()> fn);
+    bool call(const std::function<void()>& fn);
     void cancel();
     bool cancelled() const;
 

@@ -33,7 +33,7 @@ protected:
 
     // A hicolor theme holding one icon of the program's name, filled with colour.
     QString writeTheme(const QColor& colour) {
-        const QString icons = themeDir_.path() + "/icons";
+        QString icons = themeDir_.path() + "/icons";
         const QString theme = icons + "/hicolor";
         const QString apps = theme + "/48x48/apps";
         EXPECT_TRUE(QDir().mkpath(apps));

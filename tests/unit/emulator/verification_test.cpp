@@ -62,7 +62,7 @@ protected:
     void SendBlocks(int first, int last) {
         for (int n = first; n <= last; ++n)
             host.SendReport(BuildFrame(CM_MCS_DSP_BYTE_PROG(n, buffer.data(), key), MODE_FRAMED));
-        uint64_t blocks = uint64_t(last - first + 1);
+        const uint64_t blocks = uint64_t(last) - uint64_t(first) + 1;
         ASSERT_TRUE(host.emulator.WaitFor(
             [&](const emu::Counters& c) { return c.framesHandled >= blocks; }, kTimeout));
     }

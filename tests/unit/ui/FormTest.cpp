@@ -4,6 +4,7 @@
 #include <QTemporaryDir>
 #include <QTimer>
 #include <csignal>
+#include <cstdlib>
 #include <stdexcept>
 
 #include "UiTestSupport.h"
@@ -31,8 +32,8 @@ TEST_F(FormTest, StartsWithTheDesignedClientSizeAndOuterSize) {
 TEST_F(FormTest, DesktopCentreAtFirstShowThenMovesWhereTold) {
     main.Show();
     const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
-    EXPECT_NEAR(main.Left() + main.Width() / 2, screen.center().x(), 1);
-    EXPECT_NEAR(main.Top() + main.Height() / 2, screen.center().y(), 1);
+    EXPECT_LE(std::abs((main.Left() + main.Width() / 2) - (screen.center().x())), 1);
+    EXPECT_LE(std::abs((main.Top() + main.Height() / 2) - (screen.center().y())), 1);
 
     main.SetLeft(536);
     main.SetTop(238);
@@ -49,8 +50,8 @@ TEST_F(FormTest, MainFormCentreStandsOverTheFirstForm) {
     main.SetTop(50);
     Form log("fmHidData", "Hid Data", {388, 131, 654, 545}, 646, 518, Position::MainFormCenter);
     log.Show();
-    EXPECT_NEAR(log.Left() + log.Width() / 2, main.Left() + main.Width() / 2, 1);
-    EXPECT_NEAR(log.Top() + log.Height() / 2, main.Top() + main.Height() / 2, 1);
+    EXPECT_LE(std::abs((log.Left() + log.Width() / 2) - (main.Left() + main.Width() / 2)), 1);
+    EXPECT_LE(std::abs((log.Top() + log.Height() / 2) - (main.Top() + main.Height() / 2)), 1);
 }
 
 TEST_F(FormTest, BottomControlsKeepTheirDistanceToTheBottomOnResize) {
@@ -85,7 +86,7 @@ TEST_F(FormTest, ShowModalReturnsWhenTheFormIsClosedAfterOnClose) {
     Form data("fmProgData", "Program Data", {388, 131, 654, 545}, 646, 518,
               Position::MainFormCenter);
     std::vector<std::string> events;
-    data.OnClose = [&] { events.push_back("close"); };
+    data.OnClose = [&] { events.emplace_back("close"); };
     int ticks = 0;
     Timer timer(10);
     timer.OnTimer = [&] {
@@ -95,7 +96,7 @@ TEST_F(FormTest, ShowModalReturnsWhenTheFormIsClosedAfterOnClose) {
     timer.SetEnabled(true);
 
     data.ShowModal();
-    events.push_back("returned");
+    events.emplace_back("returned");
     EXPECT_EQ(events, (std::vector<std::string>{"close", "returned"}));
     EXPECT_FALSE(data.Visible());
     EXPECT_GE(ticks, 3);
