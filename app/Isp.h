@@ -226,6 +226,7 @@ private:
     void expectIspReply(int gateMs);
     void armReplyGate();
     void openReplyGate();
+    Clock::duration gateTimeLeft();
     void closeReplyGate();
     void keepEarlyReport(const uint8_t* report);
     void keepIfArmed(const uint8_t* data, std::size_t size);
@@ -255,6 +256,7 @@ private:
     // (which arms it when it writes the frame) and the read threads (which keep early reports).
     struct ReplyGate {
         int pendingMs = 0;            // the interval to arm at the next write; 0: none
+        Clock::time_point opensAt{};  // the write plus the interval
         bool armed = false;           // written, interval running: reports are kept, not taken
         std::optional<Report> early;  // the newest report kept while armed
     };

@@ -87,6 +87,7 @@ void TfmIsp::armReplyGate() {
         interval = std::exchange(gate.pendingMs, 0);
         if (interval == 0) return;
         gate.armed = true;
+        gate.opensAt = Clock::now() + std::chrono::milliseconds(interval);
     }
     tmUsbWait.SetInterval(interval);
     tmUsbWait.Restart();
@@ -94,6 +95,14 @@ void TfmIsp::armReplyGate() {
 
 void TfmIsp::openReplyGate() {
     tmUsbWait.SetEnabled(false);
+    // The window's timers may fire a little early (they are aligned to save wake-ups); the gate
+    // never opens before its whole interval has passed since the write.
+    const Clock::duration left = gateTimeLeft();
+    if (left > Clock::duration::zero()) {
+        tmUsbWait.SetInterval(int(std::chrono::ceil<std::chrono::milliseconds>(left).count()));
+        tmUsbWait.Restart();
+        return;
+    }
     std::optional<Report> early;
     {
         std::lock_guard<std::mutex> guard(gateMutex);
@@ -103,6 +112,11 @@ void TfmIsp::openReplyGate() {
     }
     // Taken as if it arrived now: the stale-repeat rule and the echo sum apply as to any report.
     if (early) takeReport(kReportId, early->data());
+}
+
+TfmIsp::Clock::duration TfmIsp::gateTimeLeft() {
+    std::lock_guard<std::mutex> guard(gateMutex);
+    return gate.armed ? gate.opensAt - Clock::now() : Clock::duration::zero();
 }
 
 void TfmIsp::closeReplyGate() {
