@@ -18,8 +18,6 @@ constexpr std::size_t kStopEvent = 2;
 
 // A frame with this code is reported overdue as soon as the retry periods are over.
 constexpr uint8_t kEarlyOverdueCode = 5;
-// Silent periods counted after the retries before an ordinary frame is reported overdue.
-constexpr int kOverdueLimit = 3;
 
 constexpr int64_t kMsPerSecond = 1000;
 

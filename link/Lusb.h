@@ -49,6 +49,15 @@ public:
     static constexpr int kBufferSize = 1024;
     static constexpr int kDefaultWaitTimeoutMs = 800;
     static constexpr int kDefaultRetryLimit = 2;
+    // Silent periods counted after the retries before an ordinary frame is reported overdue.
+    static constexpr int kOverdueLimit = 3;
+    // The silent wait period on which a missing reply to an ordinary frame is first reported
+    // overdue: the retry periods, the counted ones, then the one that finds the count above its
+    // limit (the seventh with the defaults).
+    static constexpr int kPeriodsUntilOverdue = kDefaultRetryLimit + kOverdueLimit + 2;
+    static constexpr int OverdueAfterMs(int waitPeriodMs) {
+        return waitPeriodMs * kPeriodsUntilOverdue;
+    }
     static constexpr int kStopWaitMs = 5000;
     // Frames and input reports handed over and not yet taken by the worker; one beyond these
     // is dropped.

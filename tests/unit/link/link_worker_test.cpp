@@ -245,6 +245,8 @@ TEST_F(WorkerTest, OverdueReportsComeAtTheirCadenceOfSilentPeriods) {
         EXPECT_EQ(reports[0].param, c.param);
         EXPECT_EQ(reports[1].param, c.param);
     }
+    // The update's reply bounds are derived from this figure.
+    EXPECT_EQ(LUsb::kPeriodsUntilOverdue, cases[1].periods[0]);
 }
 
 TEST_F(WorkerTest, ANewWaitTimeoutAppliesFromTheFollowingWait) {
