@@ -58,6 +58,8 @@ constexpr int kDefaultShortReport = 32;
 constexpr int kDefaultUnknownCode = 0x77;
 constexpr int kDefaultBadRow = 11;
 constexpr int kDefaultBadSelector = 64;
+constexpr int kDefaultSlowReplyMs = 1000;
+constexpr int kDefaultLingerMs = 500;
 constexpr uint8_t kOversizedCode = 0x00;  // the code of the oversized frame: its length matters
 
 uint32_t ReadLe32(const uint8_t* p) {
@@ -78,6 +80,8 @@ int FaultValue(const Fault& fault) {
         case FaultKind::UnknownCode: return kDefaultUnknownCode;
         case FaultKind::BadRowIndex: return kDefaultBadRow;
         case FaultKind::BadSelector: return kDefaultBadSelector;
+        case FaultKind::SlowReply: return kDefaultSlowReplyMs;
+        case FaultKind::Linger: return kDefaultLingerMs;
         default: return 0;
     }
 }
@@ -214,6 +218,7 @@ Response Device::HandleRunFrame(const HostFrame& frame) {
         response.next = Personality::BootLoader;
     }
     AddReportFaults(faults, &response);
+    AddTimingFaults(faults, &response);
     return response;
 }
 
@@ -266,6 +271,7 @@ Response Device::HandleIspFrame(const uint8_t* frame) {
         response.next = Personality::RunMode;
     }
     AddReportFaults(faults, &response);
+    AddTimingFaults(faults, &response);
     response.lastRepeats = !response.reports.empty() && !FindFault(faults, FaultKind::SingleReply);
     return response;
 }
@@ -382,6 +388,14 @@ Bytes Device::Garbage() {
     Bytes report(kReportSize);
     for (uint8_t& b : report) b = uint8_t(byte(random_));
     return report;
+}
+
+void Device::AddTimingFaults(const std::vector<Fault>& faults, Response* response) {
+    if (const Fault* f = FindFault(faults, FaultKind::SlowReply))
+        response->latency = std::chrono::milliseconds(std::max(FaultValue(*f), 0));
+    if (const Fault* f = FindFault(faults, FaultKind::Linger);
+        f && response->bus == Response::Bus::LeaveAfterReply)
+        response->lingerFor = std::chrono::milliseconds(std::max(FaultValue(*f), 0));
 }
 
 void Device::AddReportFaults(const std::vector<Fault>& faults, Response* response) {

@@ -18,8 +18,11 @@ struct Response {
     std::vector<Bytes> reports;  // input reports, in order, sent after the processing time
     bool lastRepeats = false;    // the last report is the answer a repeating boot loader repeats
     Bus bus = Bus::Stay;
-    Personality next = Personality::RunMode;   // personality on return, when leaving
-    std::chrono::milliseconds returnAfter{0};  // UnplugNow only; kStaysAway: never back
+    Personality next = Personality::RunMode;           // personality on return, when leaving
+    std::chrono::milliseconds returnAfter{0};          // UnplugNow only; kStaysAway: never back
+    std::optional<std::chrono::milliseconds> latency;  // instead of the processing time
+    std::chrono::milliseconds lingerFor{
+        0};  // LeaveAfterReply: back in the old mode this long first
 };
 
 class Device {
@@ -74,6 +77,7 @@ private:
     std::vector<Fault> Strike(const std::function<bool(const StagePoint&)>& matches);
     Response Unplug(const Fault& fault, Personality natural) const;
     Bytes Garbage();
+    void AddTimingFaults(const std::vector<Fault>& faults, Response* response);
     void AddReportFaults(const std::vector<Fault>& faults, Response* response);
     int DataFrameCount() const;
 

@@ -81,6 +81,9 @@ private:
         bool sent = false;
         Personality next = Personality::RunMode;
         std::chrono::milliseconds returnAfter{0};
+        // Leave and Appear: after appearing, stay this long, then leave and restart as thenAs.
+        std::chrono::milliseconds lingerFor{0};
+        Personality thenAs = Personality::RunMode;
     };
 
     void Run();
@@ -93,7 +96,10 @@ private:
     void RunDue(Clock::time_point now);
     void Execute(Pending& p, Clock::time_point now);
     void Appear(Personality p);
-    void Leave(Personality next, std::chrono::milliseconds returnAfter, Clock::time_point now);
+    // Off the bus, and back as next after returnAfter (to leave again after lingerFor, if not 0,
+    // and come back as thenAs).
+    void Leave(Personality next, std::chrono::milliseconds returnAfter, Clock::time_point now,
+               std::chrono::milliseconds lingerFor = {}, Personality thenAs = Personality::RunMode);
     void SendInput(const Bytes& report);
     void LeaveOnStop();
     int PollTimeout(timespec* ts) const;
@@ -288,7 +294,9 @@ void DeviceEmulator::Impl::HandleOutput(const uhid_event& ev, Clock::time_point 
 }
 
 void DeviceEmulator::Impl::Schedule(const Response& response, Clock::time_point now) {
-    Clock::time_point due = now + config_.timing.latency;
+    const std::chrono::microseconds latency =
+        response.latency ? *response.latency : config_.timing.latency;
+    Clock::time_point due = now + latency;
     bool repeatModel = config_.timing.bootLoaderReplies == ReplyModel::Repeat;
     for (std::size_t i = 0; i < response.reports.size(); ++i) {
         Pending p;
@@ -303,8 +311,10 @@ void DeviceEmulator::Impl::Schedule(const Response& response, Clock::time_point 
             Pending p;
             p.what = Pending::What::Leave;
             p.due = due + config_.timing.leaveAfterReply;
-            p.next = response.next;
-            p.returnAfter = ReenumerateDelay(response.next);
+            p.next = response.lingerFor.count() > 0 ? personality_ : response.next;
+            p.returnAfter = ReenumerateDelay(p.next);
+            p.lingerFor = response.lingerFor;
+            p.thenAs = response.next;
             Plan(std::move(p));
             break;
         }
@@ -347,8 +357,18 @@ void DeviceEmulator::Impl::Execute(Pending& p, Clock::time_point now) {
                 Plan(std::move(p));
             }
             break;
-        case Pending::What::Leave: Leave(p.next, p.returnAfter, now); break;
-        case Pending::What::Appear: Appear(p.next); break;
+        case Pending::What::Leave: Leave(p.next, p.returnAfter, now, p.lingerFor, p.thenAs); break;
+        case Pending::What::Appear:
+            Appear(p.next);
+            if (p.lingerFor.count() > 0) {
+                Pending leave;
+                leave.what = Pending::What::Leave;
+                leave.due = now + p.lingerFor;
+                leave.next = p.thenAs;
+                leave.returnAfter = ReenumerateDelay(p.thenAs);
+                Plan(std::move(leave));
+            }
+            break;
     }
 }
 
@@ -364,7 +384,8 @@ void DeviceEmulator::Impl::Appear(Personality p) {
 
 // Off the bus: whatever was still to be sent is gone with the device.
 void DeviceEmulator::Impl::Leave(Personality next, std::chrono::milliseconds returnAfter,
-                                 Clock::time_point now) {
+                                 Clock::time_point now, std::chrono::milliseconds lingerFor,
+                                 Personality thenAs) {
     if (present_) {
         QueueRecord(MakeDestroy());
         Record(Direction::Sent, EventKind::Destroy, {});
@@ -378,6 +399,8 @@ void DeviceEmulator::Impl::Leave(Personality next, std::chrono::milliseconds ret
     p.what = Pending::What::Appear;
     p.due = now + returnAfter;
     p.next = next;
+    p.lingerFor = lingerFor;
+    p.thenAs = thenAs;
     Plan(std::move(p));
 }
 

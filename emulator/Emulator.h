@@ -86,6 +86,10 @@ enum class FaultKind {
     BadSelector,      // parameter row 0 with selector value (default 64) in its byte 0
     SingleReply,      // ISP reply: sent once, even by a boot loader that repeats its answers
     Stay,             // a reset request or MCU Reset is answered, but the device stays on the bus
+    SlowReply,        // the answer comes value ms (default 1000) after the frame instead of after
+                      // the processing time
+    Linger,           // a reset request or MCU Reset: the device first comes back for value ms
+                      // (default 500) in the mode it left, then restarts as asked
 };
 
 // Where an unplugged device comes back. Natural: as the real device would, in the personality it
