@@ -1,5 +1,9 @@
 #include "platform/os/Os.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+
 namespace os {
 
 int64_t counterNow() {
@@ -9,6 +13,17 @@ int64_t counterNow() {
 }
 
 int64_t counterFrequency() { return 1'000'000'000; }
+
+bool WriteStandardError(const std::string& text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(STDERR_FILENO, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += std::size_t(n);
+    }
+    return true;
+}
 
 enum class CallPhase { Idle, Pending, Running, Done };
 

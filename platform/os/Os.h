@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 
 namespace os {
@@ -59,6 +60,10 @@ using LockGuard = std::lock_guard<std::mutex>;
 // High-resolution counter in the manner of a performance counter: ticks and ticks per second.
 int64_t counterNow();
 int64_t counterFrequency();
+
+// Writes all of text to standard error with the system's own write, not through stdio, whose
+// stream lock a write blocked on a full pipe would hold; false when the descriptor fails.
+bool WriteStandardError(const std::string& text);
 
 // The main thread's loop, as far as other threads need it: queue work to run there.
 class MainLoop {

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <csignal>
 #include <iostream>
+#include <mutex>
 #include <stdexcept>
 
 #include "platform/ui/UiQt.h"
@@ -25,6 +26,26 @@ namespace ui {
 namespace {
 
 Application* instance = nullptr;
+
+std::mutex& messageSinkMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+MessageSink& messageSink() {
+    static MessageSink sink;
+    return sink;
+}
+
+void forwardToolkitMessage(QtMsgType type, const QMessageLogContext&, const QString& message) {
+    const std::string text = message.toStdString();
+    if (type == QtFatalMsg) {
+        os::WriteStandardError(text + "\n");
+        return;
+    }
+    std::lock_guard<std::mutex> guard(messageSinkMutex());
+    if (messageSink()) messageSink()(text);
+}
 
 // How often RunUntil looks at its condition when no event arrives.
 constexpr int kRunUntilWakeMs = 5;
@@ -236,6 +257,15 @@ void Application::Impl::forgetForm(Form& form) {
 
 void Application::Impl::formClosed(Form& form) {
     if (mainForm == &form) instance->Terminate();
+}
+
+void SetToolkitMessageSink(MessageSink sink) {
+    const bool set = bool(sink);
+    {
+        std::lock_guard<std::mutex> guard(messageSinkMutex());
+        messageSink() = std::move(sink);
+    }
+    qInstallMessageHandler(set ? forwardToolkitMessage : nullptr);
 }
 
 Application::Application(int& argc, char** argv, const std::string& appId,

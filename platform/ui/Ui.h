@@ -28,6 +28,12 @@ using Handler = std::function<void()>;
 // application's standard exception report and the program goes on.
 void RunGuarded(const Handler& handler);
 
+// Where the toolkit's own messages (its warnings) go instead of standard error, where a write
+// could block the window; an empty sink restores standard error. A fatal message still goes to
+// standard error at once: the program ends right after it.
+using MessageSink = std::function<void(const std::string& message)>;
+void SetToolkitMessageSink(MessageSink sink);
+
 class Application {
 public:
     // appId names the program for the desktop: the X window class and the icon theme's name.

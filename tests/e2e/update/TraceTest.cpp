@@ -1,11 +1,16 @@
 // The support trace of a whole update and of a failed one: the events that matter, in order,
 // each line timestamped, and not one line per frame.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <mutex>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/Texts.h"
@@ -101,7 +106,11 @@ TEST(Trace, WholeUpdateIsTracedEventByEvent) {
         << *summary;
     const std::size_t framesSent = std::stoul(frames[1]);
     EXPECT_GT(framesSent, 30u);
-    EXPECT_LT(lines.size(), framesSent / 2) << dump(lines);
+    // The toolkit's own warnings (the offscreen platform has a few) are not the updater's lines.
+    const auto updaterLines = std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+        return l.find(" dsp-updater: toolkit: ") == std::string::npos;
+    });
+    EXPECT_LT(std::size_t(updaterLines), framesSent / 2) << dump(lines);
 }
 
 TEST(Trace, FailedUpdateShowsTheTimeOutTheBoxAndTheSummary) {
@@ -109,7 +118,7 @@ TEST(Trace, FailedUpdateShowsTheTimeOutTheBoxAndTheSummary) {
     SmallImages images(300, 40);
     Harness h;
     h.UseImages(images);
-    h.isp().timing.replyTimeoutMs = 500;
+    harness::SetReplyLimits(h.isp().timing, 500);
     emu::Config device = FastDevice();
     emu::Fault silent;
     silent.kind = emu::FaultKind::NoReply;
@@ -129,6 +138,130 @@ TEST(Trace, FailedUpdateShowsTheTimeOutTheBoxAndTheSummary) {
               }),
               "")
         << dump(trace.lines());
+}
+
+// Standard error as a pipe nobody reads, full to the brim: the window's loop keeps turning and a
+// whole update completes. Once the pipe is read again, the trace says how many lines it lost.
+class StandardErrorOnAFullPipe {
+public:
+    StandardErrorOnAFullPipe() {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) return;
+        readEnd_ = fds[0];
+        writeEnd_ = fds[1];
+        ::fcntl(writeEnd_, F_SETPIPE_SZ, kPipeBytes);
+        ::fcntl(writeEnd_, F_SETFL, O_NONBLOCK);
+        const char byte = 'x';
+        while (::write(writeEnd_, &byte, 1) == 1) {
+        }
+        ::fcntl(writeEnd_, F_SETFL, 0);  // a writer now blocks, as on a pipe nobody drains
+        savedStderr_ = ::dup(STDERR_FILENO);
+        ::dup2(writeEnd_, STDERR_FILENO);
+        reader_ = std::thread([this] { read(); });
+    }
+
+    ~StandardErrorOnAFullPipe() {
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            stop_ = readNow_ = true;
+        }
+        changed_.notify_all();
+        if (reader_.joinable()) reader_.join();
+        if (savedStderr_ >= 0) ::dup2(savedStderr_, STDERR_FILENO);
+        for (int fd : {savedStderr_, readEnd_, writeEnd_})
+            if (fd >= 0) ::close(fd);
+    }
+
+    bool ready() const { return savedStderr_ >= 0; }
+
+    // Reads the pipe from now on; true once the text has come through it.
+    bool readUntil(const std::string& text) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        readNow_ = true;
+        changed_.notify_all();
+        return changed_.wait_for(lock, std::chrono::milliseconds(harness::kWaitMs),
+                                 [&] { return read_.find(text) != std::string::npos; });
+    }
+
+    std::string text() {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return read_;
+    }
+
+    // The pipe had to be drained before the test asked for it: a writer was held.
+    bool drainedByTheWatchdog() {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return watchdog_;
+    }
+
+private:
+    static constexpr int kPipeBytes = 4096;
+
+    // Waits until asked (or, should a writer be stuck, until the test's own bound has passed, so
+    // that the test fails instead of hanging), then drains the pipe.
+    void read() {
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            watchdog_ = !changed_.wait_for(lock, std::chrono::milliseconds(harness::kWaitMs),
+                                           [&] { return readNow_; });
+        }
+        char buffer[4096];
+        for (;;) {
+            pollfd ready{readEnd_, POLLIN, 0};
+            const int polled = ::poll(&ready, 1, kPollMs);
+            {
+                std::lock_guard<std::mutex> guard(mutex_);
+                if (stop_) return;
+            }
+            if (polled <= 0) continue;
+            const ssize_t n = ::read(readEnd_, buffer, sizeof buffer);
+            if (n <= 0) return;
+            std::lock_guard<std::mutex> guard(mutex_);
+            read_.append(buffer, std::size_t(n));
+            changed_.notify_all();
+        }
+    }
+
+    static constexpr int kPollMs = 50;
+    int readEnd_ = -1;
+    int writeEnd_ = -1;
+    int savedStderr_ = -1;
+    std::thread reader_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool readNow_ = false;
+    bool stop_ = false;
+    bool watchdog_ = false;
+    std::string read_;
+};
+
+TEST(Trace, AFullPipeOnStandardErrorNeverHoldsTheWindow) {
+    StandardErrorOnAFullPipe pipe;
+    ASSERT_TRUE(pipe.ready());
+    SmallImages images(300, 40);
+    Harness h;
+    h.UseImages(images);
+    ui::Timer ticker(20);
+    int ticks = 0;
+    ticker.OnTimer = [&] { ++ticks; };
+    ticker.SetEnabled(true);
+    h.Attach(FastDevice());
+    h.Start();
+    ASSERT_TRUE(h.WaitForStartEnabled());
+    EXPECT_TRUE(h.RunUpdate()) << (h.boxes.empty() ? "no box" : h.boxes.front().text);
+    // More lines than the trace holds back for a slow reader.
+    constexpr int kMoreLines = 3000;
+    for (int i = 0; i < kMoreLines; ++i) trace::Line("line " + std::to_string(i));
+    const int before = ticks;
+    EXPECT_TRUE(h.WaitFor([&] { return ticks >= before + 3; }));
+    EXPECT_FALSE(pipe.drainedByTheWatchdog());
+    ASSERT_TRUE(pipe.readUntil("trace lines were lost"));
+    std::smatch lost;
+    const std::string text = pipe.text();
+    ASSERT_TRUE(std::regex_search(text, lost, std::regex(R"((\d+) trace lines were lost)")));
+    EXPECT_GT(std::stoi(lost[1]), 0);
+    EXPECT_LT(std::stoi(lost[1]), kMoreLines);
+    ticker.SetEnabled(false);
 }
 
 }  // namespace
