@@ -31,23 +31,38 @@ constexpr uint32_t kMcuImageCapacity = 0x11000;    // 69,632
 // ispStep values with a meaning of their own.
 constexpr int kIspIdle = 1;
 constexpr int kIspConnect = 2;
+constexpr int kIspStartProgram = 8;
 constexpr int kIspData = 9;
 constexpr int kIspReset = 10;
+
+// The link's wait period for each procedure. It bounds nothing: it sets the cadence at which the
+// link reports a missing reply overdue.
+constexpr int kResetRequestLinkPeriodMs = 5000;
+constexpr int kIspLinkPeriodMs = LUsb::kDefaultWaitTimeoutMs;
+constexpr int kParameterLinkPeriodMs = 5000;
+constexpr int kDspLinkPeriodMs = 10000;
+constexpr int kClosingLinkPeriodMs = 500;
 
 // How an update paces the boot loader and how long it waits for the device. The defaults are
 // the updater's own; tests shorten them to run many updates quickly.
 //
-// The time-outs are about ten times the slowest healthy device we allow for: one that takes half a
-// second to answer any frame and three seconds to come back on the bus after each restart (the
-// emulator's --latency-ms 500 --reenumerate-ms 3000). Measured against it: each reply 0.5 s
-// after its frame, the boot loader on the bus 4.1 s after the click, the firmware back 3.5 s
-// after MCU Reset (FaultMatrix.SlowHealthyDeviceIsNeverCutOff prints them).
+// A reply is never given up before the link itself would first call it overdue in that phase
+// (seven silent wait periods of the phase's link), so a slow device that answers within what its
+// link allows is never failed. Start Program gets far more: the boot loader erases its whole
+// flash before it answers. The arrival and return waits are ten times what the slowest device we
+// have measured needs (three seconds off the bus at each restart: the boot loader on the bus 4.1 s
+// after the click, the firmware back 3.5 s after MCU Reset).
 struct UpdateTiming {
     // The boot loader's answer to an ISP frame is taken no earlier than this after the write.
-    int gateFastMs = 20;              // a data frame with more image after it, and Connect ...
-    int gateSlowMs = 200;             // ... the last two data frames (and later runs' first steps)
-    int gateStartProgramMs = 1000;    // Start Program: the boot loader erases the flash first
-    int replyTimeoutMs = 5000;        // a reply, counted from the write and after the gate
+    int gateFastMs = 20;            // a data frame with more image after it, and Connect ...
+    int gateSlowMs = 200;           // ... the last two data frames (and later runs' first steps)
+    int gateStartProgramMs = 1000;  // Start Program: the boot loader erases the flash first
+    // The longest wait for a reply, counted from the write (and after the gate of an ISP frame).
+    int resetRequestReplyMs = LUsb::OverdueAfterMs(kResetRequestLinkPeriodMs);  // 35 s
+    int ispReplyMs = LUsb::OverdueAfterMs(kIspLinkPeriodMs);                    // 5.6 s
+    int startProgramReplyMs = 30000;  // the erase of the whole flash, with a wide margin
+    int parameterReplyMs = LUsb::OverdueAfterMs(kParameterLinkPeriodMs);  // 35 s
+    int dspReplyMs = LUsb::OverdueAfterMs(kDspLinkPeriodMs);              // 70 s
     int bootLoaderArrivalMs = 40000;  // the boot loader on the bus, counted from Start Program
     int runModeReturnMs = 40000;      // the firmware back on the bus, counted from MCU Reset
     int waitTextAfterMs = 2000;       // a wait this long shows what the updater waits for
@@ -132,6 +147,9 @@ public:
     std::function<void()> onStartEnabled;
     std::function<void(const LCmd&)> onRunModeReply;
     std::function<void(const std::string&)> onAccessProblem;
+    // Called on the link worker after each frame is written, before its reply gate starts
+    // counting (tests hold a reply in that moment).
+    std::function<void(const uint8_t*, int32_t)> onFrameWritten;
 
     // Handlers.
     void FormCreate();
@@ -196,6 +214,7 @@ private:
         const char* ranOut;
         Clock::time_point since;
         int limitMs;
+        bool showAtOnce;  // the device is there in the other mode: say what is awaited now
     };
 
     void createLayout();
@@ -208,11 +227,13 @@ private:
     void dropLink();
     void enterPhase(UpdatePhase phase);
     std::optional<Wait> currentWait() const;
-    Wait replyWait(const char* ranOut) const;
+    Wait replyWait(const char* ranOut, int limitMs) const;
+    void watchWaits();
     void waitRanOut(const Wait& wait);
     void showWaitText(const Wait& wait, Clock::duration waited);
     void showStepText(const std::string& text);
     bool holdsBootLoader() const;
+    bool holdsRunMode() const;
     void setBusy(bool busy);
     void enableStartProgram();
     enum class DeviceMode { BootLoader, RunMode };
@@ -229,7 +250,7 @@ private:
     Clock::duration gateTimeLeft();
     void closeReplyGate();
     void keepEarlyReport(const uint8_t* report);
-    void keepIfArmed(const uint8_t* data, std::size_t size);
+    void keepIfExpected(const uint8_t* data, std::size_t size);
     void takeReport(uint8_t reportId, const uint8_t* report);
     void failIspStep(const char* message, bool dropLinkFirst);
     void rejectParameters();
@@ -253,12 +274,14 @@ private:
     uint8_t lastIspReply[kRawReplyLength] = {};  // the boot loader's answer last taken
 
     // The reply gate of the ISP frame in flight, shared by the main thread, the link worker
-    // (which arms it when it writes the frame) and the read threads (which keep early reports).
+    // (which starts its interval when it writes the frame) and the read threads (which keep
+    // early reports).
     struct ReplyGate {
-        int pendingMs = 0;            // the interval to arm at the next write; 0: none
+        int pendingMs = 0;            // the interval to start at the next write; 0: none
+        bool keeping = false;         // handed over, gate not yet open: reports are kept
+        bool written = false;         // written: the interval runs until opensAt
         Clock::time_point opensAt{};  // the write plus the interval
-        bool armed = false;           // written, interval running: reports are kept, not taken
-        std::optional<Report> early;  // the newest report kept while armed
+        std::optional<Report> early;  // the newest report kept
     };
     std::mutex gateMutex;
     ReplyGate gate;
@@ -268,6 +291,7 @@ private:
     Clock::time_point phaseSince;
     std::atomic<Clock::rep> lastWrite{0};  // time_since_epoch of the last frame written
     bool waitTextShown = false;
+    bool otherModeSeen = false;  // a run-mode device came while the boot loader was awaited
     std::string stepBeforeWait;
 
     // For the trace's summary of an update.

@@ -63,22 +63,23 @@ void TfmIsp::checkOut(int index, DeviceMode mode) {
     bnDspPorgram.SetEnabled(runMode);
     if (runMode) {
         bnMcuProgram.SetEnabled(true);
-        if (runStep == 0)
+        // While the boot loader is awaited, a run-mode device does not offer Start Program:
+        // the arrival wait decides, and its box offers it.
+        if (runStep == 0 && updateActive == 0)
             enableStartProgram();
         else if (runStep == 3)
             bnSecurity.Click();
-        // Asked to restart in its boot loader, the device came back running its firmware.
-        if (updatePhase == UpdatePhase::AwaitingBootLoader)
-            interruptUpdate(text::kRestartedWithoutBootLoader);
-    } else {
-        if (updateActive == 0) enableStartProgram();
-        // The device came back from MCU Reset without leaving its boot loader.
-        if (updatePhase == UpdatePhase::AwaitingRunMode)
-            interruptUpdate(text::kFirmwareDidNotStart);
+        if (updatePhase == UpdatePhase::AwaitingBootLoader) otherModeSeen = true;
+    } else if (updateActive == 0) {
+        enableStartProgram();
     }
+    // A device in the other mode than the one awaited: the wait says at once what it waits for.
+    watchWaits();
 }
 
 bool TfmIsp::holdsBootLoader() const { return hidDevice != nullptr && isBootLoader(*hidDevice); }
+
+bool TfmIsp::holdsRunMode() const { return hidDevice != nullptr && isRunMode(*hidDevice); }
 
 void TfmIsp::enableStartProgram() {
     btnStartProgram.SetEnabled(true);

@@ -3,16 +3,9 @@
 #include "app/Isp.h"
 #include "app/Texts.h"
 
-namespace {
-
-constexpr int kParamReadTimeoutMs = 5000;
-constexpr int kDspTimeoutMs = 10000;
-
-}  // namespace
-
 void TfmIsp::bnSecurityClick() {
     if (devicePanel() != text::kDetectRunHid) return;
-    if (!usbProc) openLink(kParamReadTimeoutMs, LinkReports::TakenAtOnce);
+    if (!usbProc) openLink(kParameterLinkPeriodMs, LinkReports::TakenAtOnce);
     usbProc->SetKeepAliveSuspended(true);
     SendCmd(CM_MCS_CMD(cmd::kGroup, cmd::kOpen), true, MODE_FRAMED);
     paramBlockIndex = 0;
@@ -69,7 +62,7 @@ bool TfmIsp::deriveDspKey() {
 void TfmIsp::bnDspPorgramClick() {
     if (hidDevice == nullptr) return;
     dropLink();
-    if (!openLink(kDspTimeoutMs, LinkReports::TakenAtOnce)) return;
+    if (!openLink(kDspLinkPeriodMs, LinkReports::TakenAtOnce)) return;
     usbProc->SetKeepAliveSuspended(true);
     SendCmd(CM_MCS_CMD(cmd::kGroup, cmd::kOpen), true, MODE_FRAMED);
     ispStep = kIspIdle;

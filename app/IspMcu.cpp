@@ -14,7 +14,6 @@ constexpr int kStepFirmwareVersion = 4;
 constexpr int kStepDeviceId = 5;
 constexpr int kStepReadConfig = 6;
 constexpr int kStepSyncProgram = 7;
-constexpr int kStepStartProgram = 8;
 
 std::string deviceIdText(uint32_t id, uint32_t word0, uint32_t word1) {
     char buffer[64];
@@ -38,7 +37,7 @@ void TfmIsp::startIsp() {
     dropLink();                          // a link left open by a failed run is replaced
     tmWaitDisconnect.SetEnabled(false);  // a tick left from an earlier run must not drop this link
     std::fill(std::begin(lastIspReply), std::end(lastIspReply), 0);  // from an earlier run
-    if (!openLink(LUsb::kDefaultWaitTimeoutMs, LinkReports::ThroughGate)) {
+    if (!openLink(kIspLinkPeriodMs, LinkReports::ThroughGate)) {
         closeLink();
         return;
     }
@@ -82,7 +81,7 @@ void TfmIsp::fillIspFrame(isp::Frame& frame) {
             packetNo = 1;
             frame = isp::SyncFrame(uint8_t(packetNo));
             break;
-        case kStepStartProgram: {
+        case kIspStartProgram: {
             setStepText(text::kStepStartProgram);
             ++packetNo;
             const ImageSpan first = imageSpan(0, kIspStartProgramBytes);
@@ -137,7 +136,7 @@ void TfmIsp::sendIspStep() {
 
 // Read after the frame has taken its image bytes.
 int TfmIsp::replyGateMs() const {
-    if (ispStep == kStepStartProgram) return timing.gateStartProgramMs;
+    if (ispStep == kIspStartProgram) return timing.gateStartProgramMs;
     return imageOffset + kIspDataBytes < imageSize ? timing.gateFastMs : timing.gateSlowMs;
 }
 
@@ -151,7 +150,7 @@ void TfmIsp::handleIspReply(const LCmd& reply) {
             case kStepFirmwareVersion:
             case kStepReadConfig:
             case kStepSyncProgram: failIspStep(text::kEraseAllError, false); break;
-            case kStepStartProgram: failIspStep(text::kProgramStartError, false); break;
+            case kIspStartProgram: failIspStep(text::kProgramStartError, false); break;
             case kIspData: failIspStep(text::kProgramDataError, false); break;
             default: break;
         }
@@ -162,7 +161,7 @@ void TfmIsp::handleIspReply(const LCmd& reply) {
         case kStepSyncPackage:
         case kStepFirmwareVersion:
         case kStepSyncProgram:
-        case kStepStartProgram:
+        case kIspStartProgram:
             packetNo = fields.packet;
             ++ispStep;
             break;

@@ -60,6 +60,7 @@ void TfmIsp::writeReport(const uint8_t* bytes, int32_t count) {
     if (written) {
         ++framesWritten;
         lastWrite = Clock::now().time_since_epoch().count();
+        if (onFrameWritten) onFrameWritten(bytes, count);
         armReplyGate();
     }
     if (fmHidData != nullptr && fmHidData->Logging()) {
@@ -69,14 +70,16 @@ void TfmIsp::writeReport(const uint8_t* bytes, int32_t count) {
 }
 
 // The reply gate of an ISP frame: the boot loader's answer is taken no earlier than the gate's
-// interval after the frame was written. The newest report that comes in the meantime is kept
-// and taken when the gate opens, so a boot loader that answers once, promptly, is heard too.
+// interval after the frame was written. The newest report that comes from the frame's hand-over
+// to the link until then is kept and taken when the gate opens, so a boot loader that answers
+// once, promptly, is heard too, even before the write has returned.
 
 // Main thread, before the frame is handed to the link; 0: the frame's answer is never taken.
 void TfmIsp::expectIspReply(int intervalMs) {
     std::lock_guard<std::mutex> guard(gateMutex);
     gate = ReplyGate{};
     gate.pendingMs = intervalMs;
+    gate.keeping = intervalMs != 0;
 }
 
 // Link worker, once the frame is written: the interval counts from here.
@@ -86,7 +89,7 @@ void TfmIsp::armReplyGate() {
         std::lock_guard<std::mutex> guard(gateMutex);
         interval = std::exchange(gate.pendingMs, 0);
         if (interval == 0) return;
-        gate.armed = true;
+        gate.written = true;
         gate.opensAt = Clock::now() + std::chrono::milliseconds(interval);
     }
     tmUsbWait.SetInterval(interval);
@@ -106,7 +109,7 @@ void TfmIsp::openReplyGate() {
     std::optional<Report> early;
     {
         std::lock_guard<std::mutex> guard(gateMutex);
-        gate.armed = false;
+        gate.keeping = gate.written = false;
         early = std::exchange(gate.early, std::nullopt);
         rxEnabled = true;
     }
@@ -116,7 +119,7 @@ void TfmIsp::openReplyGate() {
 
 TfmIsp::Clock::duration TfmIsp::gateTimeLeft() {
     std::lock_guard<std::mutex> guard(gateMutex);
-    return gate.armed ? gate.opensAt - Clock::now() : Clock::duration::zero();
+    return gate.written ? gate.opensAt - Clock::now() : Clock::duration::zero();
 }
 
 void TfmIsp::closeReplyGate() {
@@ -128,18 +131,18 @@ void TfmIsp::closeReplyGate() {
 bool TfmIsp::passReport(const uint8_t* data, std::size_t size) {
     std::lock_guard<std::mutex> guard(gateMutex);
     if (rxEnabled) return true;
-    keepIfArmed(data, size);
+    keepIfExpected(data, size);
     return false;
 }
 
 void TfmIsp::keepEarlyReport(const uint8_t* report) {
     std::lock_guard<std::mutex> guard(gateMutex);
-    keepIfArmed(report, kReportDataBytes);
+    keepIfExpected(report, kReportDataBytes);
 }
 
 // Under gateMutex. A short report is zero-padded, as every report is.
-void TfmIsp::keepIfArmed(const uint8_t* data, std::size_t size) {
-    if (!gate.armed) return;
+void TfmIsp::keepIfExpected(const uint8_t* data, std::size_t size) {
+    if (!gate.keeping) return;
     gate.early.emplace();
     std::copy_n(data, std::min(size, gate.early->size()), gate.early->begin());
 }

@@ -7,11 +7,6 @@
 #include "app/Texts.h"
 #include "app/Trace.h"
 
-namespace {
-constexpr int kResetRequestTimeoutMs = 5000;
-constexpr int kClosingTimeoutMs = 500;
-}  // namespace
-
 void TfmIsp::btnStartProgramClick() {
     btnStartProgram.SetEnabled(false);
     bnMcuProgram.Click();
@@ -31,7 +26,7 @@ void TfmIsp::bnMcuProgramClick() {
         return;
     }
     if (devicePanel() == text::kDetectRunHid) {
-        if (!usbProc) openLink(kResetRequestTimeoutMs, LinkReports::TakenAtOnce);
+        if (!usbProc) openLink(kResetRequestLinkPeriodMs, LinkReports::TakenAtOnce);
         usbProc->SetKeepAliveSuspended(true);
         SendCmd(CM_MCS_CMD(cmd::kGroup, cmd::kOpen), true, MODE_FRAMED);
         SendCmd(CM_MCS_IAP_RESET(cmd::kIapReset), true, MODE_FRAMED);
@@ -74,7 +69,7 @@ void TfmIsp::tmRunStepTimer() {
             if (!updateSucceeded()) return interruptUpdate(text::kUpdateIncomplete);
             SendCmd(CM_MCS_CMD(cmd::kGroup, cmd::kKeepAlive), true, MODE_FRAMED);
             if (usbProc) {
-                usbProc->SetWaitTimeout(kClosingTimeoutMs);
+                usbProc->SetWaitTimeout(kClosingLinkPeriodMs);
                 usbProc->SetKeepAliveSuspended(false);
             }
             runStep = 0;

@@ -32,6 +32,7 @@ void TfmIsp::enterPhase(UpdatePhase phase) {
     if (phase != updatePhase) trace::Line(std::string("phase: ") + phaseName(phase));
     updatePhase = phase;
     phaseSince = Clock::now();
+    otherModeSeen = false;
     if (phase == UpdatePhase::Idle) {
         tmWaitWatch.SetEnabled(false);
         return;
@@ -40,32 +41,46 @@ void TfmIsp::enterPhase(UpdatePhase phase) {
     tmWaitWatch.SetEnabled(true);
 }
 
-void TfmIsp::tmWaitWatchTimer() {
+void TfmIsp::tmWaitWatchTimer() { watchWaits(); }
+
+void TfmIsp::watchWaits() {
     const std::optional<Wait> wait = currentWait();
     if (!wait) return;
     const Clock::duration waited = Clock::now() - wait->since;
     if (waited >= Ms(wait->limitMs)) return waitRanOut(*wait);
-    if (waited >= Ms(timing.waitTextAfterMs))
+    if (waited >= Ms(timing.waitTextAfterMs) || wait->showAtOnce)
         showWaitText(*wait, waited);
     else if (waitTextShown)
         setStepText(stepBeforeWait);  // the device answered: back to the step under way
 }
 
+// A device in the other mode than the one awaited does not decide the wait: many devices show
+// themselves for a moment in their old mode while they restart. The wait goes on, says at once
+// what it waits for, and only when it runs out with that device still there says what happened.
 std::optional<TfmIsp::Wait> TfmIsp::currentWait() const {
     switch (updatePhase) {
-        case UpdatePhase::AwaitingBootLoader:
-            if (usbProc && usbProc->InFlight()) return replyWait(text::kNoAnswerToResetRequest);
-            return Wait{text::kWaitingForBootLoader, text::kBootLoaderDidNotAppear, phaseSince,
-                        timing.bootLoaderArrivalMs};
-        case UpdatePhase::ProgrammingMcu: return replyWait(text::kNoAnswerDuringMcu);
+        case UpdatePhase::AwaitingBootLoader: {
+            if (usbProc && usbProc->InFlight())
+                return replyWait(text::kNoAnswerToResetRequest, timing.resetRequestReplyMs);
+            const bool cameBackRunning = otherModeSeen && holdsRunMode();
+            return Wait{
+                text::kWaitingForBootLoader,
+                cameBackRunning ? text::kRestartedWithoutBootLoader : text::kBootLoaderDidNotAppear,
+                phaseSince, timing.bootLoaderArrivalMs, cameBackRunning};
+        }
+        case UpdatePhase::ProgrammingMcu:
+            return replyWait(text::kNoAnswerDuringMcu, ispStep == kIspStartProgram
+                                                           ? timing.startProgramReplyMs
+                                                           : timing.ispReplyMs);
         case UpdatePhase::AwaitingRunMode:
             return Wait{text::kWaitingForRunMode,
                         holdsBootLoader() ? text::kFirmwareDidNotStart : text::kRunModeDidNotReturn,
-                        phaseSince, timing.runModeReturnMs};
-        case UpdatePhase::ReadingParameters: return replyWait(text::kNoAnswerDuringParameters);
+                        phaseSince, timing.runModeReturnMs, holdsBootLoader()};
+        case UpdatePhase::ReadingParameters:
+            return replyWait(text::kNoAnswerDuringParameters, timing.parameterReplyMs);
         case UpdatePhase::AwaitingDsp:
         case UpdatePhase::ProgrammingDsp:
-        case UpdatePhase::Closing: return replyWait(text::kNoAnswerDuringDsp);
+        case UpdatePhase::Closing: return replyWait(text::kNoAnswerDuringDsp, timing.dspReplyMs);
         case UpdatePhase::Idle: break;
     }
     return std::nullopt;
@@ -74,11 +89,11 @@ std::optional<TfmIsp::Wait> TfmIsp::currentWait() const {
 // Counted from the last frame written (or the phase's start, before its first frame), after
 // the reply gate of an ISP frame. Any progress writes a frame, so a device that stops answering,
 // or answers with nothing the update can use, is caught here.
-TfmIsp::Wait TfmIsp::replyWait(const char* ranOut) const {
+TfmIsp::Wait TfmIsp::replyWait(const char* ranOut, int limitMs) const {
     const Clock::time_point written{Clock::duration(lastWrite.load())};
     const int gate = ispStep >= kIspConnect ? gateMs : 0;
-    return Wait{text::kWaitingForReply, ranOut, std::max(written, phaseSince),
-                gate + timing.replyTimeoutMs};
+    return Wait{text::kWaitingForReply, ranOut, std::max(written, phaseSince), gate + limitMs,
+                false};
 }
 
 void TfmIsp::showWaitText(const Wait& wait, Clock::duration waited) {

@@ -66,10 +66,12 @@ constexpr const char* kUnpluggedBeforeClosing =
     "Program\" to update it again.";
 constexpr const char* kRestartedWithoutBootLoader =
     "The update was stopped: asked to restart in its update mode, the device came back running "
-    "its firmware, so nothing was programmed. Press \"Start Program\" to try again.";
+    "its firmware, so nothing was programmed. Press \"Start Program\" to try again; if this "
+    "happens again, disconnect and reconnect the device first.";
 constexpr const char* kFirmwareDidNotStart =
-    "The device's new firmware did not start: the device is still in its update mode. Press "
-    "\"Start Program\" to program it again.";
+    "The update was stopped: the device's new firmware did not start, so its DSP program was "
+    "not sent. The device is still in its update mode: press \"Start Program\" to program it "
+    "again.";
 
 // Boxes for waits that ran out.
 constexpr const char* kNoAnswerToResetRequest =

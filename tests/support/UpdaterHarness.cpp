@@ -1,5 +1,9 @@
 #include "tests/support/UpdaterHarness.h"
 
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
 #include "app/Texts.h"
 
 namespace harness {
@@ -7,6 +11,55 @@ namespace harness {
 namespace {
 constexpr std::size_t kReportIdBytes = 1;  // before each output report in the device's log
 }  // namespace
+
+void SetReplyLimits(UpdateTiming& timing, int ms) {
+    for (int* limit : {&timing.resetRequestReplyMs, &timing.ispReplyMs, &timing.startProgramReplyMs,
+                       &timing.parameterReplyMs, &timing.dspReplyMs})
+        *limit = ms;
+}
+
+namespace {
+
+constexpr uint8_t kIspDataCommand = 0x00;
+constexpr uint8_t kIspStartProgramCommand = 0x85;
+constexpr uint8_t kIspResetCommand = 0x86;
+
+bool isData(const std::vector<IspWrite>& writes, std::size_t i) {
+    return i < writes.size() && writes[i].command == kIspDataCommand;
+}
+
+bool isReset(const std::vector<IspWrite>& writes, std::size_t i) {
+    return i < writes.size() && writes[i].command == kIspResetCommand;
+}
+
+// A data frame among the last two of the image: MCU Reset follows within two frames.
+bool isLastDataFrames(const std::vector<IspWrite>& writes, std::size_t i) {
+    return isData(writes, i) &&
+           (isReset(writes, i + 1) || (isData(writes, i + 1) && isReset(writes, i + 2)));
+}
+
+}  // namespace
+
+std::vector<std::string> GateViolations(const std::vector<IspWrite>& writes,
+                                        const UpdateTiming& timing) {
+    std::vector<std::string> violations;
+    for (std::size_t i = 0; i + 1 < writes.size(); ++i) {
+        if (isReset(writes, i)) continue;
+        const int gateMs = writes[i].command == kIspStartProgramCommand ? timing.gateStartProgramMs
+                           : isLastDataFrames(writes, i)                ? timing.gateSlowMs
+                                                                        : timing.gateFastMs;
+        const auto spacing = writes[i + 1].written - writes[i].written;
+        if (spacing >= std::chrono::milliseconds(gateMs)) continue;
+        char text[160];
+        std::snprintf(text, sizeof text,
+                      "ISP frame %zu (command 0x%02X) was followed after %.3f ms, before its "
+                      "%d ms gate",
+                      i, writes[i].command,
+                      std::chrono::duration<double, std::milli>(spacing).count(), gateMs);
+        violations.emplace_back(text);
+    }
+    return violations;
+}
 
 emu::Config FastDevice(emu::Personality start) {
     emu::Config config;
@@ -24,9 +77,18 @@ Harness::Harness()
     ui::SetMessageBoxObserver([this](const ui::BoxRecord& box) { boxes.push_back(box); }, 0);
     isp().onStepText = [this](const std::string& step) { steps.push_back(step); };
     isp().onRunModeReply = [this](const LCmd& reply) { runModeReplies.push_back(reply); };
+    // Link worker: the frames written to a boot loader (framed ones belong to run mode).
+    recordIspWrite = [this](const uint8_t* bytes, int32_t count) {
+        if (count <= 0 || bytes[0] == kDle) return;
+        std::lock_guard<std::mutex> guard(writesMutex_);
+        writes_.push_back({bytes[0], std::chrono::steady_clock::now()});
+    };
+    isp().onFrameWritten = recordIspWrite;
 }
 
 Harness::~Harness() {
+    for (const std::string& violation : GateViolations(ispWrites(), isp().timing))
+        ADD_FAILURE() << violation;
     windows_.reset();
     for (auto& device : devices) device->Stop();
     ui::SetMessageBoxObserver({}, -1);
@@ -79,6 +141,22 @@ bool Harness::RunUpdate(int timeoutMs) {
     isp().btnStartProgram.Click();
     WaitFor([&] { return boxes.size() > before; }, timeoutMs);
     return boxes.size() > before && boxes[before].text == text::kProgramOk;
+}
+
+// The hub names each connection's device by the order of the connections, as devices holds them.
+emu::DeviceEmulator* Harness::CheckedOutDevice() {
+    const hid::Device* held = isp().hidDevice;
+    if (held == nullptr) return nullptr;
+    const std::string path = held->Path();
+    const std::string prefix = "uhid-socket:";
+    if (path.rfind(prefix, 0) != 0) return nullptr;
+    const std::size_t index = std::stoul(path.substr(prefix.size()));
+    return index < devices.size() ? devices[index].get() : nullptr;
+}
+
+std::vector<IspWrite> Harness::ispWrites() const {
+    std::lock_guard<std::mutex> guard(writesMutex_);
+    return writes_;
 }
 
 std::vector<uint8_t> Harness::ExpectedFlash() const { return LoadedMcuImage(mcu_); }

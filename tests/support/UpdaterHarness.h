@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,25 @@ constexpr int kWaitMs = 60000;  // generous: the machines are shared
 // beyond the protocol's own pacing.
 emu::Config FastDevice(emu::Personality start = emu::Personality::RunMode);
 
+// The same limit on every reply wait of an update (tests that run into one keep it short).
+void SetReplyLimits(UpdateTiming& timing, int ms);
+
+// One boot-loader frame as the updater's write path saw it: its command byte and when its write
+// returned, which is where its reply gate starts counting.
+struct IspWrite {
+    uint8_t command = 0;
+    std::chrono::steady_clock::time_point written;
+};
+
+// The frames, in order, whose successor reached the device sooner than the gate of the frame
+// allows: the timing's Start Program gate after Start Program, its slow gate after the last two
+// data frames before MCU Reset, its fast gate after any other frame (MCU Reset has no gate).
+// Measured where the gate starts, after each write returns, so no tolerance is needed.
+std::vector<std::string> GateViolations(const std::vector<IspWrite>& writes,
+                                        const UpdateTiming& timing);
+
+// Every window of the harness checks, when it goes, that no two boot-loader frames reached the
+// device closer than their reply gate.
 class Harness {
 public:
     Harness();
@@ -45,6 +65,11 @@ public:
     std::vector<ui::BoxRecord> boxes;
     std::vector<std::string> steps;
     std::vector<LCmd> runModeReplies;
+    // The emulator behind the device the updater holds, or nullptr.
+    emu::DeviceEmulator* CheckedOutDevice();
+    std::vector<IspWrite> ispWrites() const;
+    // The recorder of ISP writes, for a test that sets its own onFrameWritten to call first.
+    std::function<void(const uint8_t*, int32_t)> recordIspWrite;
     std::vector<std::unique_ptr<emu::DeviceEmulator>> devices;
 
     // Expected device contents after a complete update with the images in use.
@@ -52,6 +77,8 @@ public:
     std::vector<uint8_t> ExpectedDsp() const;
 
 private:
+    mutable std::mutex writesMutex_;
+    std::vector<IspWrite> writes_;
     hid::VirtualHub hub_;
     std::unique_ptr<UpdaterWindows> windows_;
     HexTable mcu_;

@@ -38,8 +38,9 @@ constexpr int kTickMs = 20;
 constexpr int kTicksToShowLife = 3;
 // The device returns quickly after an unplug of its own.
 constexpr Ms kReturnAfter{30};
-// A Stop from within the window's handlers would wait this long; closing must not.
-constexpr int kPromptCloseMs = LUsb::kStopWaitMs;
+// A Stop from within the window's handlers would wait the link's whole stop wait; closing the
+// window must end well inside it.
+constexpr int kPromptCloseMs = LUsb::kStopWaitMs / 5;
 constexpr int kWorkersEndMs = 1000;
 
 constexpr uint8_t kIspConnect = 0x80;
@@ -143,17 +144,19 @@ public:
     void plugIn(emu::Personality personality) { device = &h.Attach(FastDevice(personality)); }
 
     // The flash lives on the emulator last programmed (a replacement stands for the same device
-    // plugged in again); the DSP memory on the one attached now.
+    // plugged in again); the DSP memory on the one the updater holds.
     emu::Verification deviceHoldsImages() {
         const emu::DeviceEmulator* flashDevice = nullptr;
         for (const auto& d : h.devices)
             if (d->GetCounters().flashImageSize != 0) flashDevice = d.get();
         if (flashDevice == nullptr) return {false, "no device was ever programmed"};
+        const emu::DeviceEmulator* held = h.CheckedOutDevice();
+        if (held == nullptr) return {false, "the updater holds no device"};
         const std::vector<uint8_t> flash = h.ExpectedFlash();
         const std::vector<uint8_t> dsp = h.ExpectedDsp();
         emu::Verification f = flashDevice->VerifyFlash(flash.data(), flash.size());
         if (!f.ok) return f;
-        return h.devices.back()->VerifyDsp(dsp.data(), dsp.size());
+        return held->VerifyDsp(dsp.data(), dsp.size());
     }
 
     // From whatever state the row left: Start Program is offered (after a success only a new
@@ -170,6 +173,8 @@ public:
         EXPECT_TRUE(held.ok) << held.text;
         EXPECT_TRUE(responsive());
         expectNoFalseSuccess();
+        // No box came late from the row's own fault, before or during the new update.
+        EXPECT_EQ(h.boxes.size(), before + 1) << (h.boxes.empty() ? "" : h.boxes.back().text);
     }
 
     void expectNoFalseSuccess() {
@@ -242,6 +247,7 @@ const char* eventName(Event event) {
 }
 
 enum class Where {
+    ResetFrame,    // the reset request: answered, then the device leaves for its boot loader
     IspFrame,      // a boot-loader frame; the device may misbehave at it in every way
     McuReset,      // the boot loader's last frame
     RunFrame,      // a run-mode frame
@@ -293,6 +299,9 @@ std::vector<Event> eventsAt(Where where) {
         case Where::RunFrame:
             return {E::StaysAway, E::BackInRunMode, E::BackBootLoader, E::Silence,
                     E::Garbage,   E::Oversized,     E::WindowClosed};
+        case Where::ResetFrame:
+            return {E::StaysAway, E::BackInRunMode, E::BackBootLoader, E::Silence,
+                    E::Garbage,   E::Oversized,     E::WindowClosed};
         case Where::OffBus:
         case Where::ClosingPhase:
             return {E::StaysAway, E::BackInRunMode, E::BackBootLoader, E::WindowClosed};
@@ -325,14 +334,18 @@ std::vector<emu::Fault> faultsFor(const PhaseRow& phase, Event event) {
             f.returnAs = returnOf(event);
             return {f};
         }
-        case Event::Silence: return {fault(K::NoReply, phase.at)};
+        case Event::Silence:
+            // Unanswered and still there: a device that left would be the restart awaited.
+            if (phase.where == Where::ResetFrame)
+                return {fault(K::NoReply, phase.at), fault(K::Stay, phase.at)};
+            return {fault(K::NoReply, phase.at)};
         case Event::Garbage: return {fault(K::Garbage, phase.at, 3)};
         case Event::Oversized: return {fault(K::OversizedLength, phase.at, 255)};
         case Event::WrongSum: return {fault(K::WrongSum, phase.at)};
         case Event::EarlyReply: return {fault(K::SingleReply, phase.at)};
         case Event::WindowClosed: {
             // Held in the phase: off the bus for good, or a frame left unanswered.
-            if (phase.where == Where::OffBus) {
+            if (phase.where == Where::OffBus || phase.where == Where::ResetFrame) {
                 emu::Fault f = fault(K::Unplug, phase.at);
                 f.returnAs = emu::ReturnAs::Never;
                 return {f};
@@ -351,7 +364,7 @@ UpdateTiming shortTiming() {
     t.gateFastMs = 5;
     t.gateSlowMs = 15;
     t.gateStartProgramMs = 30;
-    t.replyTimeoutMs = 2000;
+    harness::SetReplyLimits(t, 2000);
     t.bootLoaderArrivalMs = 3000;
     t.runModeReturnMs = 3000;
     t.waitTextAfterMs = 300;
@@ -360,10 +373,10 @@ UpdateTiming shortTiming() {
 }
 
 const PhaseRow kPhases[] = {
-    // The device leaves instead of answering the reset request.
-    {"waiting for the boot loader", Where::OffBus, runCommand(cmd::kIapReset),
-     text::kBootLoaderDidNotAppear, text::kRestartedWithoutBootLoader, kCompletes, nullptr,
-     nullptr},
+    // The reset request: the device leaves instead of answering it, or misbehaves at it.
+    {"waiting for the boot loader", Where::ResetFrame, runCommand(cmd::kIapReset),
+     text::kBootLoaderDidNotAppear, text::kRestartedWithoutBootLoader, kCompletes,
+     text::kNoAnswerToResetRequest, nullptr},
     {"connect", Where::IspFrame, ispCommand(kIspConnect), text::kUnpluggedDuringMcu,
      text::kUnpluggedDuringMcu, text::kUnpluggedDuringMcu, text::kNoAnswerDuringMcu,
      text::kIspStartError},
@@ -452,11 +465,10 @@ void expectOutcome(FaultRun& run, const std::vector<Outcome>& outcomes) {
     EXPECT_EQ(run.h.boxes.size(), 1u);
     EXPECT_EQ(run.isp().updatePhase, UpdatePhase::Idle);
     run.expectNoFalseSuccess();
-    if (*outcome == kCompletes) return;
-    // Start Program is offered whenever a device is attached.
-    ASSERT_TRUE(run.h.WaitFor([&] {
-        return run.isp().hidDevice == nullptr || run.isp().btnStartProgram.Enabled();
-    })) << run.where();
+    if (*outcome == kCompletes || run.isp().hidDevice == nullptr) return;
+    // Start Program is offered whenever a device is attached (the row plugs one in where none
+    // is, and the new update starts from there).
+    ASSERT_TRUE(run.h.WaitForStartEnabled()) << run.where();
 }
 
 // Closed in the middle of the phase: the window goes at once, and no worker or thread of the
@@ -575,6 +587,147 @@ TEST(FaultMatrix, SlowHealthyDeviceIsNeverCutOff) {
     EXPECT_LT(arrival * 1000, real.bootLoaderArrivalMs / 2);
     EXPECT_LT(back * 1000, real.runModeReturnMs / 2);
 }
+
+// A device seen in the other mode than the one the update waits for does not decide the wait:
+// the update keeps waiting and says so at once, and only the wait running out with that device
+// still there ends it with its box.
+TEST(FaultMatrix, ADeviceInTheOtherModeDoesNotEndTheWait) {
+    struct Row {
+        const char* name;
+        emu::StagePoint at;    // the device leaves here ...
+        emu::ReturnAs backAs;  // ... and comes back in the mode it should have left
+        UpdatePhase waiting;
+        const char* panel;  // what the device panel says about it
+        const char* waitText;
+        const char* box;
+    } rows[] = {
+        {"boot loader back after mcu reset", ispCommand(kIspMcuReset), emu::ReturnAs::BootLoader,
+         UpdatePhase::AwaitingRunMode, text::kDetectUpdateHid, text::kWaitingForRunMode,
+         text::kFirmwareDidNotStart},
+        {"run mode back after the reset request", runCommand(cmd::kIapReset),
+         emu::ReturnAs::RunMode, UpdatePhase::AwaitingBootLoader, text::kDetectRunHid,
+         text::kWaitingForBootLoader, text::kRestartedWithoutBootLoader},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        emu::Fault leaves = fault(emu::FaultKind::Unplug, row.at);
+        leaves.returnAs = row.backAs;
+        FaultRun run(deviceWith({leaves}), shortTiming());
+        ASSERT_TRUE(run.ready);
+        run.isp().btnStartProgram.Click();
+        // Back in the mode it left and opened by the updater, which checks a device out (and
+        // opens it) in one handler on its own thread, where this test's checks run too.
+        const emu::Personality back = row.backAs == emu::ReturnAs::BootLoader
+                                          ? emu::Personality::BootLoader
+                                          : emu::Personality::RunMode;
+        ASSERT_TRUE(run.h.WaitFor([&] {
+            const emu::Counters c = run.device->GetCounters();
+            return c.faultsStruck > 0 && c.open && c.personality == back &&
+                   c.appearances[std::size_t(back)] == 2;
+        })) << run.where();
+        EXPECT_EQ(run.isp().devicePanel(), row.panel);
+        EXPECT_TRUE(run.h.boxes.empty()) << run.h.boxes.front().text;
+        EXPECT_EQ(run.isp().updatePhase, row.waiting);
+        EXPECT_EQ(run.isp().stepText().rfind(row.waitText, 0), 0u) << run.isp().stepText();
+        EXPECT_FALSE(run.isp().btnStartProgram.Enabled());
+        ASSERT_TRUE(run.h.WaitForBox(row.box)) << run.where();
+        EXPECT_EQ(run.h.boxes.size(), 1u);
+        ASSERT_TRUE(run.h.WaitForStartEnabled()) << run.where();
+        run.expectNewUpdateCompletes();
+    }
+}
+
+// The last guard against a false success: an update that reaches its end with any part of it not
+// done (here made so in its closing phase) shows that it did not complete, never success.
+TEST(FaultMatrix, AnUpdateWithAPartMissingIsNeverReportedAsSuccess) {
+    struct Row {
+        const char* name;
+        bool TfmIsp::*done;
+    } rows[] = {
+        {"mcu image incomplete", &TfmIsp::mcuImageComplete},
+        {"mcu not programmed", &TfmIsp::mcuProgrammed},
+        {"parameters not read", &TfmIsp::parametersRead},
+        {"dsp not programmed", &TfmIsp::dspProgrammed},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        FaultRun run(deviceWith({}), shortTiming());
+        ASSERT_TRUE(run.ready);
+        run.isp().btnStartProgram.Click();
+        ASSERT_TRUE(run.h.WaitFor([&] { return run.isp().updatePhase == UpdatePhase::Closing; }));
+        run.isp().*row.done = false;
+        ASSERT_TRUE(run.h.WaitForBox(text::kUpdateIncomplete)) << run.where();
+        EXPECT_EQ(run.h.boxes.size(), 1u);
+        EXPECT_EQ(run.boxesWith(text::kProgramOk), 0);
+        EXPECT_EQ(run.isp().updatePhase, UpdatePhase::Idle);
+        run.expectNewUpdateCompletes();
+    }
+}
+
+// Slow but healthy devices, each slow in one place, with the updater's own waits: every one is
+// updated. The replies come as late as the link of their phase allows a device to answer; the
+// restarts show the old mode for a moment first, as many devices do.
+struct SlowRow {
+    const char* name;
+    emu::Fault slowness;
+    const char* waitText;  // shown while the update waits for that device
+};
+
+class SlowButHealthy : public testing::TestWithParam<SlowRow> {};
+
+void PrintTo(const SlowRow& row, std::ostream* out) { *out << row.name; }
+
+TEST_P(SlowButHealthy, IsUpdated) {
+    const SlowRow& row = GetParam();
+    FaultRun run(deviceWith({row.slowness}));
+    ASSERT_TRUE(run.ready);
+    run.isp().btnStartProgram.Click();
+    ASSERT_TRUE(run.h.WaitForBox(text::kProgramOk))
+        << run.where() << ": " << (run.h.boxes.empty() ? "" : run.h.boxes[0].text);
+    EXPECT_EQ(run.h.boxes.size(), 1u);
+    EXPECT_GT(run.device->GetCounters().faultsStruck, 0u);
+    const emu::Verification held = run.deviceHoldsImages();
+    EXPECT_TRUE(held.ok) << held.text;
+    run.expectNoFalseSuccess();
+    const auto& steps = run.h.steps;
+    EXPECT_TRUE(
+        std::any_of(steps.begin(), steps.end(),
+                    [&](const std::string& step) { return step.rfind(row.waitText, 0) == 0; }))
+        << "no step began with: " << row.waitText;
+}
+
+emu::Fault slowReply(emu::StagePoint at, int ms) {
+    return fault(emu::FaultKind::SlowReply, at, ms);
+}
+
+emu::Fault linger(emu::StagePoint at, int ms) { return fault(emu::FaultKind::Linger, at, ms); }
+
+const SlowRow kSlowDevices[] = {
+    {"reset request answered after 8 s", slowReply(runCommand(cmd::kIapReset), 8000),
+     text::kWaitingForReply},
+    {"isp frame answered after 4 s", slowReply(ispCommand(kIspDeviceId), 4000),
+     text::kWaitingForReply},
+    {"start program answered after 6 s", slowReply(ispCommand(kIspStartProgram), 6000),
+     text::kWaitingForReply},
+    {"parameter block answered after 8 s", slowReply(paramRequest(5), 8000),
+     text::kWaitingForReply},
+    {"dsp block answered after 8 s", slowReply(dspBlock(kMiddleDspBlock), 8000),
+     text::kWaitingForReply},
+    {"boot loader for 0.5 s after mcu reset", linger(ispCommand(kIspMcuReset), 500),
+     text::kWaitingForRunMode},
+    {"boot loader for 3 s after mcu reset", linger(ispCommand(kIspMcuReset), 3000),
+     text::kWaitingForRunMode},
+    {"run mode for a moment during the reset", linger(runCommand(cmd::kIapReset), 300),
+     text::kWaitingForBootLoader},
+};
+
+INSTANTIATE_TEST_SUITE_P(FaultMatrix, SlowButHealthy, testing::ValuesIn(kSlowDevices),
+                         [](const testing::TestParamInfo<SlowRow>& info) {
+                             std::string name = info.param.name;
+                             for (char& c : name)
+                                 if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+                             return name;
+                         });
 
 // ---------------------------------------------------------------------------------------------
 

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <numeric>
 
 #include "app/Texts.h"
@@ -476,6 +478,49 @@ TEST(IspSequence, BootLoaderThatAnswersOnceBeforeTheGateUpdates) {
         EXPECT_GE(received[i + 1] - received[i], std::chrono::milliseconds(gates[i] / 2)) << i;
 }
 
+// A boot loader that answers each frame once, so fast that the answer is read before the
+// updater's write has returned: the link's worker holds every ISP frame between its write and its
+// gate until the answer has passed the read thread's filter. Each answer is kept and taken.
+TEST(IspSequence, AnswerReadBeforeTheWriteReturnsIsKept) {
+    Harness h;
+    SmallImages images(200, 8);
+    h.UseImages(images);
+    emu::Config config = FastDevice(emu::Personality::BootLoader);
+    config.timing.bootLoaderReplies = emu::ReplyModel::Single;
+    emu::DeviceEmulator& device = h.Attach(config);
+
+    std::mutex mutex;
+    std::condition_variable filteredMore;
+    int filtered = 0;  // reports through the read thread's filter
+    hid::Events& events = h.isp().HidCtl->events;
+    events.PassReport = [&, pass = events.PassReport](const uint8_t* data, std::size_t size) {
+        const bool passed = pass(data, size);
+        std::lock_guard<std::mutex> guard(mutex);
+        ++filtered;
+        filteredMore.notify_all();
+        return passed;
+    };
+    int ispFrames = 0;  // worker thread
+    int heldUntilAnswered = 0;
+    h.isp().onFrameWritten = [&, record = h.recordIspWrite](const uint8_t* bytes, int32_t count) {
+        record(bytes, count);
+        if (bytes[0] == kDle) return;  // framed: a run-mode frame, taken without a gate
+        std::unique_lock<std::mutex> lock(mutex);
+        ++ispFrames;
+        // In the boot loader every frame is answered by exactly one report.
+        if (filteredMore.wait_for(lock, std::chrono::milliseconds(harness::kWaitMs),
+                                  [&] { return filtered >= ispFrames; }))
+            ++heldUntilAnswered;
+    };
+    h.Start();
+    ASSERT_TRUE(h.WaitForStartEnabled());
+    ASSERT_TRUE(h.RunUpdate()) << (h.boxes.empty() ? "no box" : h.boxes.back().text);
+    expectDeviceHoldsImages(h, device);
+    std::lock_guard<std::mutex> guard(mutex);
+    EXPECT_EQ(ispFrames, 11);  // up to MCU Reset, whose answer is never taken
+    EXPECT_EQ(heldUntilAnswered, ispFrames);
+}
+
 // What comes while the gate of an ISP frame is closed: the newest report is kept and taken when
 // the gate opens, under the same rules as any report.
 TEST(IspSequence, ReportsBeforeTheGateOpensKeepTheNewest) {
@@ -540,6 +585,38 @@ TEST(IspSequence, ReportsBeforeTheGateOpensKeepTheNewest) {
         isp.closeLink();
         isp.hidDevice = nullptr;
     }
+}
+
+// The window's timers may fire early. A gate whose tick comes before its interval is over does
+// not open: it waits for the rest, and the answer kept meanwhile is taken only then.
+TEST(IspSequence, AGateWhoseTimerFiresEarlyStillWaitsItsWholeInterval) {
+    Harness h;
+    TfmIsp& isp = h.isp();
+    constexpr int kGateMs = 300;
+    isp.timing.gateFastMs = isp.timing.gateSlowMs = kGateMs;
+    NoDevice device;
+    isp.hidDevice = &device;
+    isp.usbProc = std::make_shared<LUsbProc>(&isp);
+    ASSERT_TRUE(isp.usbProc->Start());
+    isp.usbProc->SetKeepAliveSuspended(true);
+    isp.ispStep = 3;
+    isp.sendIspStep();
+    ASSERT_TRUE(h.WaitFor([&] { return isp.tmUsbWait.Enabled(); }));  // written, gate counting
+    const std::vector<harness::IspWrite> first = h.ispWrites();
+    ASSERT_EQ(first.size(), 1u);
+    isp.tmUsbWaitTimer();  // an early tick
+    EXPECT_FALSE(isp.rxEnabled.load());
+    EXPECT_TRUE(isp.tmUsbWait.Enabled());
+    std::vector<uint8_t> answer(64, 0);
+    for (int i = 0; i < 4; ++i) answer[std::size_t(i)] = uint8_t(isp.frameSum >> (8 * i));
+    answer[4] = uint8_t(isp.packetNo + 1);
+    isp.HidCtlDeviceData(device, 0, answer.data(), 64);
+    EXPECT_EQ(isp.ispStep, 3);
+    ASSERT_TRUE(h.WaitFor([&] { return h.ispWrites().size() == 2; }));
+    EXPECT_EQ(isp.ispStep, 4);
+    EXPECT_GE(h.ispWrites()[1].written - first[0].written, std::chrono::milliseconds(kGateMs));
+    isp.closeLink();
+    isp.hidDevice = nullptr;
 }
 
 struct BrokenImageCase {
