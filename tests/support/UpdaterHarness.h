@@ -22,7 +22,10 @@ emu::Config FastDevice(emu::Personality start = emu::Personality::RunMode);
 
 class Harness {
 public:
+    // Asks nothing of the machine or the desktop.
     Harness();
+    // With these requests to the machine and the desktop (the updater's own: MakeUpdaterDesktop).
+    explicit Harness(std::unique_ptr<desk::Session> desktop);
     ~Harness();
 
     TfmIsp& isp() { return windows_->isp(); }
