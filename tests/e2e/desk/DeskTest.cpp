@@ -3,8 +3,10 @@
 // for the desktop session's bus, with a stand-in for the notification service (desk_mock.py).
 // The process's bus addresses point at them while a test runs, and the updater's own D-Bus
 // session makes its requests there.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QByteArray>
@@ -14,7 +16,6 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QProcess>
 #include <QTemporaryDir>
 #include <csignal>
 #include <cstdlib>
@@ -45,31 +46,58 @@ bool waitFor(const std::function<bool()>& pred) {
 }
 
 // A child process that ends with the test, and with the test's process should that die first.
-// Its standard input stays open: the mocks end when it closes.
+// Its standard input stays open: the mocks end when it closes. Started with a plain fork and
+// exec, so that nothing instrumented runs in a child that shares the sanitizers' memory.
 class Child {
 public:
     Child(const QString& program, const QStringList& arguments) {
-        process_.setProgram(program);
-        process_.setArguments(arguments);
-        process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        process_.setChildProcessModifier([] { prctl(PR_SET_PDEATHSIG, SIGTERM); });
-        process_.start();
+        std::vector<std::string> words{program.toStdString()};
+        for (const QString& argument : arguments) words.push_back(argument.toStdString());
+        std::vector<char*> argv;
+        for (std::string& word : words) argv.push_back(word.data());
+        argv.push_back(nullptr);
+        int in[2] = {-1, -1};
+        int out[2] = {-1, -1};
+        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGTERM);
+            dup2(in[0], STDIN_FILENO);
+            dup2(out[1], STDOUT_FILENO);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        close(in[0]);
+        close(out[1]);
+        input_ = in[1];
+        output_ = out[0];
+        fcntl(output_, F_SETFL, O_NONBLOCK);
     }
     ~Child() {
-        process_.closeWriteChannel();
-        process_.terminate();
-        if (!process_.waitForFinished(kWaitMs)) {
-            process_.kill();
-            process_.waitForFinished(kWaitMs);
+        if (input_ >= 0) close(input_);
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            int status = 0;
+            if (!waitFor([&] { return waitpid(pid_, &status, WNOHANG) == pid_; })) {
+                kill(pid_, SIGKILL);
+                waitpid(pid_, &status, 0);
+            }
         }
+        if (output_ >= 0) close(output_);
     }
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
 
-    // The lines it has written so far.
+    // The whole lines it has written so far.
     const std::vector<std::string>& lines() {
-        while (process_.canReadLine())
-            lines_.push_back(process_.readLine().trimmed().toStdString());
+        char bytes[4096];
+        ssize_t got = 0;
+        while (output_ >= 0 && (got = read(output_, bytes, sizeof bytes)) > 0)
+            pending_.append(bytes, static_cast<std::size_t>(got));
+        for (std::size_t end; (end = pending_.find('\n')) != std::string::npos;) {
+            lines_.push_back(pending_.substr(0, end));
+            pending_.erase(0, end + 1);
+        }
         return lines_;
     }
     bool waitForLine() {
@@ -77,7 +105,10 @@ public:
     }
 
 private:
-    QProcess process_;
+    pid_t pid_ = -1;
+    int input_ = -1;
+    int output_ = -1;
+    std::string pending_;
     std::vector<std::string> lines_;
 };
 
