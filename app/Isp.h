@@ -17,6 +17,7 @@
 
 #include "images/Images.h"
 #include "link/Lusb.h"
+#include "platform/desk/Desk.h"
 #include "platform/hid/Hid.h"
 #include "platform/ui/Ui.h"
 #include "protocol/IspFrame.h"
@@ -133,6 +134,9 @@ public:
 
     // Pacing and time-outs of an update.
     UpdateTiming timing;
+
+    // What an update asks of the machine and the desktop (app/IspDesk.cpp): none unless set.
+    std::unique_ptr<desk::Session> desktop = desk::MakeNoSession();
 
     // Progress of the update started by Start Program.
     UpdatePhase updatePhase = UpdatePhase::Idle;
@@ -258,6 +262,9 @@ private:
     void interruptUpdate(const char* message);
     void showBox(const std::string& text, ui::MsgType type);
     void traceUpdateStart();
+    void guardUpdate(UpdatePhase next);
+    void announceEnd(const std::string& box);
+    void releaseGuard();
     void traceUpdateEnd(const std::string& result);
     void stopUpdateTimers();
     // Image bytes from offset on, at most count of them, inside the image buffer.
@@ -298,6 +305,7 @@ private:
     std::atomic<uint64_t> framesWritten{0};
     uint64_t framesAtStart = 0;
     Clock::time_point updateStartedAt;
+    bool endToAnnounce = false;  // an update has ended and its box is still to come
 };
 
 extern TfmIsp* fmIsp;

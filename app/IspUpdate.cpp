@@ -112,6 +112,7 @@ void TfmIsp::interruptUpdate(const char* message) {
 
 void TfmIsp::showBox(const std::string& text, ui::MsgType type) {
     trace::Line("box: " + text);
+    announceEnd(text);
     ui::MessageDlg(text, type);
 }
 

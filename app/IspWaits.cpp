@@ -29,6 +29,7 @@ const char* phaseName(UpdatePhase phase) {
 }  // namespace
 
 void TfmIsp::enterPhase(UpdatePhase phase) {
+    guardUpdate(phase);
     if (phase != updatePhase) trace::Line(std::string("phase: ") + phaseName(phase));
     updatePhase = phase;
     phaseSince = Clock::now();

@@ -131,7 +131,10 @@ void TfmIsp::FormCreate() {
     runStep = 0;
 }
 
-void TfmIsp::FormClose() { closeLink(); }
+void TfmIsp::FormClose() {
+    closeLink();
+    releaseGuard();
+}
 
 void TfmIsp::windowHook(ui::Message& message) {
     if (message.Msg == WM_DEVICECHANGE) {

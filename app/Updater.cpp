@@ -2,10 +2,18 @@
 
 #include "app/Trace.h"
 
-UpdaterWindows::UpdaterWindows(std::unique_ptr<hid::Backend> hidBackend)
+std::unique_ptr<desk::Session> MakeUpdaterDesktop() {
+    std::unique_ptr<desk::Session> desktop = desk::MakeDBusSession({kAppName, kAppId, kDesktopId});
+    desktop->onReport = [](const std::string& line) { trace::Line(line); };
+    return desktop;
+}
+
+UpdaterWindows::UpdaterWindows(std::unique_ptr<hid::Backend> hidBackend,
+                               std::unique_ptr<desk::Session> desktop)
     : isp_(std::make_unique<TfmIsp>(std::move(hidBackend))),
       hidData_(std::make_unique<TfmHidData>()),
       progData_(std::make_unique<TfmProgData>()) {
+    if (desktop) isp_->desktop = std::move(desktop);
     fmIsp = isp_.get();
     fmHidData = hidData_.get();
     fmProgData = progData_.get();

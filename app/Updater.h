@@ -8,12 +8,19 @@
 #include "app/Isp.h"
 
 constexpr const char* kAppId = "dsp-updater";
+// The name people know it by (the desktop entry's Name).
+constexpr const char* kAppName = "DSP Updater";
 // The name of the desktop entry and of the software centre's entry (packaging/).
 constexpr const char* kDesktopId = "invalid.dsp_updater.dsp_updater";
 
+// The updater's own requests to the login manager and the notification service, over D-Bus;
+// what they report goes to the trace.
+std::unique_ptr<desk::Session> MakeUpdaterDesktop();
+
 class UpdaterWindows {
 public:
-    explicit UpdaterWindows(std::unique_ptr<hid::Backend> hidBackend);
+    explicit UpdaterWindows(std::unique_ptr<hid::Backend> hidBackend,
+                            std::unique_ptr<desk::Session> desktop = MakeUpdaterDesktop());
     ~UpdaterWindows();
     UpdaterWindows(const UpdaterWindows&) = delete;
     UpdaterWindows& operator=(const UpdaterWindows&) = delete;

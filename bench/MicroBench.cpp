@@ -194,7 +194,7 @@ BENCHMARK(BM_FormatImageListing)->Unit(benchmark::kMillisecond);
 // hidden (it takes the text when shown) and shown (the editor lays the listing out at once).
 void BM_ListImage(benchmark::State& state) {
     hid::VirtualHub hub;
-    UpdaterWindows windows(hub.MakeBackend());
+    UpdaterWindows windows(hub.MakeBackend(), desk::MakeNoSession());
     if (state.range(0) != 0) fmProgData->Show();
     const McuImage& image = mcuImage();
     for (auto _ : state) windows.isp().listImage(image.buffer, image.size, 0);

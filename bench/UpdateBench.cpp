@@ -710,7 +710,8 @@ int main(int argc, char** argv) {
         ui::Application application(argc, argv, kBenchAppId);
         DeviceRecorder recorder;
         hid::VirtualHub hub;
-        UpdaterWindows windows(hub.MakeBackend());
+        // An emulated device: nothing real is written, so nothing is asked of the desktop.
+        UpdaterWindows windows(hub.MakeBackend(), desk::MakeNoSession());
         const harness::SmallImages small(kSmallMcuBytes, kSmallDspWords);
         if (options->small) {
             windows.isp().mcuTable = small.mcu();

@@ -205,6 +205,8 @@ void Form::Close() { impl_->widget->close(); }
 
 bool Form::Visible() const { return impl_->widget->isVisible(); }
 
+bool Form::Active() const { return impl_->widget->isActiveWindow(); }
+
 std::string Form::Caption() const { return impl_->widget->windowTitle().toStdString(); }
 
 int Form::Left() const { return impl_->widget->frameGeometry().x(); }

@@ -220,6 +220,8 @@ public:
     int ShowModal();
     void Close();
     bool Visible() const;
+    // The window the desktop gives the keyboard to: the user is at it.
+    bool Active() const;
     std::string Caption() const;
     // Outer geometry, frame included. Where the window system does not report the frame (before
     // the first show, or offscreen), the designed frame (outer minus client size) stands in.

@@ -83,7 +83,7 @@ private:
 
 struct World {
     hid::VirtualHub hub;  // no devices: reports come from the fuzzer only
-    UpdaterWindows windows{hub.MakeBackend()};
+    UpdaterWindows windows{hub.MakeBackend(), desk::MakeNoSession()};
     QuietDevice device;
 };
 

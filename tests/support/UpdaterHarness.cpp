@@ -70,8 +70,10 @@ emu::Config FastDevice(emu::Personality start) {
     return config;
 }
 
-Harness::Harness()
-    : windows_(std::make_unique<UpdaterWindows>(hub_.MakeBackend())),
+Harness::Harness() : Harness(desk::MakeNoSession()) {}
+
+Harness::Harness(std::unique_ptr<desk::Session> desktop)
+    : windows_(std::make_unique<UpdaterWindows>(hub_.MakeBackend(), std::move(desktop))),
       mcu_(EmbeddedMcuHex()),
       dsp_(EmbeddedDspWords()) {
     ui::SetMessageBoxObserver([this](const ui::BoxRecord& box) { boxes.push_back(box); }, 0);

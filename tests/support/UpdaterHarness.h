@@ -42,7 +42,10 @@ std::vector<std::string> GateViolations(const std::vector<IspWrite>& writes,
 // device closer than their reply gate.
 class Harness {
 public:
+    // Asks nothing of the machine or the desktop.
     Harness();
+    // With these requests to the machine and the desktop (the updater's own: MakeUpdaterDesktop).
+    explicit Harness(std::unique_ptr<desk::Session> desktop);
     ~Harness();
 
     TfmIsp& isp() { return windows_->isp(); }
