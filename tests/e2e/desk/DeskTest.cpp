@@ -388,7 +388,7 @@ TEST_F(Desk, LockHeldThroughTheUpdateAndReleasedAtItsEnd) {
         std::unique_ptr<Harness> h = updater(c.faults);
         // Closed mid-update, the window holds a link that no longer answers; no time-out may end
         // the update, and release the lock, before the test has seen the close do it.
-        if (!c.box) h->isp().timing.replyTimeoutMs = 4 * kWaitMs;
+        if (!c.box) harness::SetReplyLimits(h->isp().timing, 4 * kWaitMs);
         TraceLines trace;
         ASSERT_TRUE(locks.list().empty());
 
