@@ -72,6 +72,7 @@ private:
     }
 
     [[noreturn]] void run() {
+        os::BlockBrokenPipeSignal();  // a reader gone away costs lines, not the program
         for (;;) {
             std::string text;
             {

@@ -1,5 +1,6 @@
 #include "platform/os/Os.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,6 +24,13 @@ bool WriteStandardError(const std::string& text) {
         done += std::size_t(n);
     }
     return true;
+}
+
+void BlockBrokenPipeSignal() {
+    sigset_t brokenPipe;
+    sigemptyset(&brokenPipe);
+    sigaddset(&brokenPipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &brokenPipe, nullptr);
 }
 
 enum class CallPhase { Idle, Pending, Running, Done };

@@ -64,6 +64,9 @@ int64_t counterFrequency();
 // Writes all of text to standard error with the system's own write, not through stdio, whose
 // stream lock a write blocked on a full pipe would hold; false when the descriptor fails.
 bool WriteStandardError(const std::string& text);
+// On the calling thread, a write to a pipe or socket whose reader has gone fails (EPIPE)
+// instead of ending the program with SIGPIPE.
+void BlockBrokenPipeSignal();
 
 // The main thread's loop, as far as other threads need it: queue work to run there.
 class MainLoop {

@@ -15,6 +15,7 @@
 
 #include "app/Texts.h"
 #include "app/Trace.h"
+#include "tests/support/TraceLines.h"
 #include "tests/support/UpdaterHarness.h"
 
 namespace {
@@ -22,41 +23,7 @@ namespace {
 using harness::FastDevice;
 using harness::Harness;
 using harness::SmallImages;
-
-class TraceLines {
-public:
-    TraceLines() {
-        trace::SetSink([this](const std::string& line) {
-            std::lock_guard<std::mutex> guard(mutex_);
-            lines_.push_back(line);
-        });
-    }
-    ~TraceLines() { trace::SetSink({}); }
-
-    std::vector<std::string> lines() const {
-        std::lock_guard<std::mutex> guard(mutex_);
-        return lines_;
-    }
-
-    // Each expected text is found in a later line than the one before; returns the first that
-    // is missing, or "".
-    std::string missingInOrder(const std::vector<std::string>& expected) const {
-        const std::vector<std::string> all = lines();
-        auto line = all.begin();
-        for (const std::string& text : expected) {
-            line = std::find_if(line, all.end(), [&](const std::string& l) {
-                return l.find(text) != std::string::npos;
-            });
-            if (line == all.end()) return text;
-            ++line;
-        }
-        return "";
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> lines_;
-};
+using harness::TraceLines;
 
 const std::regex kTimestamped(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} dsp-updater: .+)");
 
@@ -141,7 +108,8 @@ TEST(Trace, FailedUpdateShowsTheTimeOutTheBoxAndTheSummary) {
 }
 
 // Standard error as a pipe nobody reads, full to the brim: the window's loop keeps turning and a
-// whole update completes. Once the pipe is read again, the trace says how many lines it lost.
+// whole update completes. Once the pipe is read again, the trace says how many lines it lost;
+// once its reader is gone for good, lines are lost and the program goes on.
 class StandardErrorOnAFullPipe {
 public:
     StandardErrorOnAFullPipe() {
@@ -161,15 +129,22 @@ public:
     }
 
     ~StandardErrorOnAFullPipe() {
+        closeReadEnd();
+        if (savedStderr_ >= 0) ::dup2(savedStderr_, STDERR_FILENO);
+        for (int fd : {savedStderr_, writeEnd_})
+            if (fd >= 0) ::close(fd);
+    }
+
+    // The reader goes away for good: writes to standard error now find no reader at all.
+    void closeReadEnd() {
         {
             std::lock_guard<std::mutex> guard(mutex_);
             stop_ = readNow_ = true;
         }
         changed_.notify_all();
         if (reader_.joinable()) reader_.join();
-        if (savedStderr_ >= 0) ::dup2(savedStderr_, STDERR_FILENO);
-        for (int fd : {savedStderr_, readEnd_, writeEnd_})
-            if (fd >= 0) ::close(fd);
+        if (readEnd_ >= 0) ::close(readEnd_);
+        readEnd_ = -1;
     }
 
     bool ready() const { return savedStderr_ >= 0; }
@@ -261,6 +236,11 @@ TEST(Trace, AFullPipeOnStandardErrorNeverHoldsTheWindow) {
     ASSERT_TRUE(std::regex_search(text, lost, std::regex(R"((\d+) trace lines were lost)")));
     EXPECT_GT(std::stoi(lost[1]), 0);
     EXPECT_LT(std::stoi(lost[1]), kMoreLines);
+    // A reader that has gone away (a pager quit, say) costs lines, never the program.
+    pipe.closeReadEnd();
+    for (int i = 0; i < kMoreLines; ++i) trace::Line("after the reader left " + std::to_string(i));
+    trace::Drain(std::chrono::milliseconds(harness::kWaitMs));
+    EXPECT_TRUE(h.WaitFor([&] { return ticks >= before + 6; }));
     ticker.SetEnabled(false);
 }
 
