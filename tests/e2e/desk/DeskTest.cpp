@@ -27,6 +27,7 @@
 
 #include "app/Texts.h"
 #include "app/Trace.h"
+#include "tests/support/TraceLines.h"
 #include "tests/support/UpdaterHarness.h"
 
 namespace {
@@ -35,6 +36,7 @@ using harness::FastDevice;
 using harness::Harness;
 using harness::kWaitMs;
 using harness::SmallImages;
+using harness::TraceLines;
 
 constexpr char kLockWith[] = "sleep:shutdown:idle:handle-lid-switch";
 constexpr char kLockWithoutLid[] = "sleep:shutdown:idle";
@@ -181,28 +183,6 @@ private:
 std::string text(const QJsonObject& event, const char* field) {
     return event[field].toString().toStdString();
 }
-
-class TraceLines {
-public:
-    TraceLines() {
-        trace::SetSink([this](const std::string& line) {
-            std::lock_guard<std::mutex> guard(mutex_);
-            lines_.push_back(line);
-        });
-    }
-    ~TraceLines() { trace::SetSink({}); }
-    std::vector<std::string> containing(const std::string& part) const {
-        std::lock_guard<std::mutex> guard(mutex_);
-        std::vector<std::string> found;
-        for (const std::string& line : lines_)
-            if (line.find(part) != std::string::npos) found.push_back(line);
-        return found;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> lines_;
-};
 
 // The bus addresses of the process, set for a test and put back after it.
 class BusAddresses {

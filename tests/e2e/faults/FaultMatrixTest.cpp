@@ -78,6 +78,13 @@ emu::Config deviceWith(std::vector<emu::Fault> faults,
     return config;
 }
 
+// A row's name as a test's name: letters and digits, the rest underscores.
+std::string testName(std::string name) {
+    for (char& c : name)
+        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+    return name;
+}
+
 std::size_t threadCount() {
     std::size_t count = 0;
     for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
@@ -517,10 +524,7 @@ TEST_P(PhaseEvents, EndInOneTrueResultAndAWayForward) {
 
 INSTANTIATE_TEST_SUITE_P(FaultMatrix, PhaseEvents, testing::ValuesIn(kPhases),
                          [](const testing::TestParamInfo<PhaseRow>& info) {
-                             std::string name = info.param.name;
-                             for (char& c : name)
-                                 if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-                             return name;
+                             return testName(info.param.name);
                          });
 
 // A device that answers its restart command but does not restart: the firmware ignores the
@@ -723,10 +727,7 @@ const SlowRow kSlowDevices[] = {
 
 INSTANTIATE_TEST_SUITE_P(FaultMatrix, SlowButHealthy, testing::ValuesIn(kSlowDevices),
                          [](const testing::TestParamInfo<SlowRow>& info) {
-                             std::string name = info.param.name;
-                             for (char& c : name)
-                                 if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-                             return name;
+                             return testName(info.param.name);
                          });
 
 // ---------------------------------------------------------------------------------------------

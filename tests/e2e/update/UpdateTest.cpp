@@ -451,15 +451,20 @@ TEST(Failures, BadParameterTableStopsBeforeDspProgramming) {
     }
 }
 
+// A boot loader that answers each frame once, not again until the next frame.
+emu::Config singleReplyBootLoader() {
+    emu::Config config = FastDevice(emu::Personality::BootLoader);
+    config.timing.bootLoaderReplies = emu::ReplyModel::Single;
+    return config;
+}
+
 // Both reply models update: a boot loader that answers each frame once, long before the gate
 // opens, is heard, and the frames still leave no sooner than their gates allow.
 TEST(IspSequence, BootLoaderThatAnswersOnceBeforeTheGateUpdates) {
     Harness h;
     SmallImages images(200, 8);
     h.UseImages(images);
-    emu::Config config = FastDevice(emu::Personality::BootLoader);
-    config.timing.bootLoaderReplies = emu::ReplyModel::Single;
-    emu::DeviceEmulator& device = h.Attach(config);
+    emu::DeviceEmulator& device = h.Attach(singleReplyBootLoader());
     h.Start();
     ASSERT_TRUE(h.WaitForStartEnabled());
     ASSERT_TRUE(h.RunUpdate()) << (h.boxes.empty() ? "no box" : h.boxes.back().text);
@@ -485,9 +490,7 @@ TEST(IspSequence, AnswerReadBeforeTheWriteReturnsIsKept) {
     Harness h;
     SmallImages images(200, 8);
     h.UseImages(images);
-    emu::Config config = FastDevice(emu::Personality::BootLoader);
-    config.timing.bootLoaderReplies = emu::ReplyModel::Single;
-    emu::DeviceEmulator& device = h.Attach(config);
+    emu::DeviceEmulator& device = h.Attach(singleReplyBootLoader());
 
     std::mutex mutex;
     std::condition_variable filteredMore;
