@@ -61,12 +61,12 @@ public:
     explicit Harness(std::unique_ptr<hid::Backend> backend) : controller(loop, std::move(backend)) {
         auto& e = controller.events;
         e.OnDeviceChange = [this] {
-            log.push_back("change");
+            log.emplace_back("change");
             ++changes;
         };
-        e.OnSystemDeviceChange = [this] { log.push_back("system"); };
+        e.OnSystemDeviceChange = [this] { log.emplace_back("system"); };
         e.OnDeviceUnplug = [this](hid::Device& device) {
-            log.push_back("unplug");
+            log.emplace_back("unplug");
             unplugged.push_back(device.ProductID());
             if (onUnplug) onUnplug(device);
         };
