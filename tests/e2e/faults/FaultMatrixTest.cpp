@@ -304,8 +304,6 @@ std::vector<Event> eventsAt(Where where) {
             return {E::Silence,  E::Garbage,    E::Oversized,
                     E::WrongSum, E::EarlyReply, E::WindowClosed};
         case Where::RunFrame:
-            return {E::StaysAway, E::BackInRunMode, E::BackBootLoader, E::Silence,
-                    E::Garbage,   E::Oversized,     E::WindowClosed};
         case Where::ResetFrame:
             return {E::StaysAway, E::BackInRunMode, E::BackBootLoader, E::Silence,
                     E::Garbage,   E::Oversized,     E::WindowClosed};
