@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <cstdlib>
+#include <cerrno>
+#include <filesystem>
 #include <fstream>
 #include <numeric>
+#include <system_error>
 
 #include "platform/hid/HidrawSource.h"
 #include "tests/support/ControllerHarness.h"
@@ -21,17 +23,25 @@ class HidrawFixture : public testing::Test {
 protected:
     HidrawFixture() {
         char pattern[] = "/tmp/hidraw-fixture.XXXXXX";
-        root_ = ::mkdtemp(pattern);
+        const char* made = ::mkdtemp(pattern);
+        if (made == nullptr)
+            throw std::filesystem::filesystem_error(
+                "mkdtemp", pattern, std::error_code(errno, std::generic_category()));
+        root_ = made;
         sys_ = root_ + "/sys/class/hidraw";
         dev_ = root_ + "/dev";
-        std::system(("mkdir -p '" + sys_ + "' '" + dev_ + "'").c_str());
+        std::filesystem::create_directories(sys_);
+        std::filesystem::create_directories(dev_);
     }
-    ~HidrawFixture() override { std::system(("rm -rf '" + root_ + "'").c_str()); }
+    ~HidrawFixture() override {
+        std::error_code ignored;
+        std::filesystem::remove_all(root_, ignored);
+    }
 
     void addNode(const std::string& name, const std::string& uevent, const Bytes* descriptor,
                  Node node) {
         std::string device = sys_ + "/" + name + "/device";
-        std::system(("mkdir -p '" + device + "'").c_str());
+        std::filesystem::create_directories(device);
         if (!uevent.empty()) std::ofstream(device + "/uevent") << uevent;
         if (descriptor) {
             std::ofstream(device + "/report_descriptor", std::ios::binary)

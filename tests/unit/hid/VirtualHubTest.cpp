@@ -3,8 +3,12 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <numeric>
+#include <system_error>
 
 #include "tests/support/ControllerHarness.h"
 #include "tests/support/UhidPeer.h"
@@ -403,9 +407,16 @@ class TempDir {
 public:
     TempDir() {
         char pattern[] = "/tmp/hid-test.XXXXXX";
-        path = ::mkdtemp(pattern);
+        const char* made = ::mkdtemp(pattern);
+        if (made == nullptr)
+            throw std::filesystem::filesystem_error(
+                "mkdtemp", pattern, std::error_code(errno, std::generic_category()));
+        path = made;
     }
-    ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
+    ~TempDir() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+    }
     std::string path;
 };
 
@@ -452,7 +463,7 @@ TEST_F(VirtualHubTest, ListenTakesEachConnectionAsASlot) {
 TEST_F(VirtualHubTest, ListenKeepsFilesThatAreNoSockets) {
     TempDir dir;
     std::string path = dir.path + "/not-a-socket";
-    std::system(("touch '" + path + "'").c_str());
+    ASSERT_TRUE(std::ofstream(path).is_open());
     std::string error;
     EXPECT_FALSE(hub.Listen(path, &error));
     EXPECT_NE(error.find(path), std::string::npos);
