@@ -118,10 +118,15 @@ expect_update_complete() {  # DEMO_LOG DEVICE_LOG
   expect_line "$2" "verify: images match"
 }
 
-# udevd with the project's rule, as on a desktop; returns once it takes requests.
-start_udevd() {
+# udevd with the project's rule, as on a desktop (--with-rule), or with the system's rules alone
+# (--without-rule); returns once it takes requests.
+start_udevd() {  # --with-rule | --without-rule
   mkdir -p /run/udev/rules.d
-  cp /src/platform/hid/70-dsp-updater.rules /run/udev/rules.d/
+  case $1 in
+    --with-rule) cp /src/platform/hid/70-dsp-updater.rules /run/udev/rules.d/ ;;
+    --without-rule) ;;
+    *) fail "start_udevd: $1?" ;;
+  esac
   /usr/lib/systemd/systemd-udevd --daemon > /job/udevd.log 2>&1 ||
     fail "systemd-udevd did not start"
   wait_until "$WAIT_S" test -S /run/udev/control || fail "udevd made no control socket"

@@ -32,9 +32,7 @@ tagged() {  # NAME PRODUCT [EMULATOR OPTIONS...]
   grep -q '^TAGS=.*:uaccess:' "/job/udev-$name.log"
 }
 
-start_udevd
-rm /run/udev/rules.d/70-dsp-updater.rules
-udevadm control --reload
+start_udevd --without-rule
 stdbuf -oL udevadm monitor --udev --property --subsystem-match=hidraw > "$EVENTS" 2>&1 &
 wait_until "$WAIT_S" listens_for_uevents $! 2 || fail "udevadm monitor does not listen"
 

@@ -5,7 +5,7 @@
 # shellcheck source=tests/vm/guest/lib.sh
 . /src/tests/vm/guest/lib.sh
 
-start_udevd
+start_udevd --with-rule
 start_demo demo
 start_emulator device
 finish_update
