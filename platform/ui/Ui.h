@@ -235,7 +235,6 @@ public:
     void SetTop(int top);
     void SetFont(const std::string& family, int pixelHeight);
     int FontPixelHeight() const;
-    void SetIcon(const std::string& path);
 
     // Message handling. Every message goes first to the window procedure (by default the
     // standard procedure, DefaultWindowProc, which calls Dispatch).
