@@ -84,7 +84,7 @@ enum class UpdatePhase {
 
 class TfmIsp : public ui::Form, public LinkOwner {
 public:
-    explicit TfmIsp(std::unique_ptr<hid::Backend> hidBackend);
+    explicit TfmIsp(std::unique_ptr<hid::DeviceSource> hidBackend);
     ~TfmIsp() override;
 
     // Controls, in creation order (a later control lies above an earlier one).

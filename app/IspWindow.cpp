@@ -27,7 +27,7 @@ constexpr int kStepTimerMs = 100;
 
 }  // namespace
 
-TfmIsp::TfmIsp(std::unique_ptr<hid::Backend> hidBackend)
+TfmIsp::TfmIsp(std::unique_ptr<hid::DeviceSource> hidBackend)
     : ui::Form("fmIsp", text::kCaption, kOuter, kClientWidth, kClientHeight,
                ui::Position::DesktopCenter),
       lbHidShow(*this, "lbHidShow", {80, 24, 201, 20}, text::kDeviceUpdate, true),
