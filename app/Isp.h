@@ -39,7 +39,7 @@ constexpr int kIspReset = 10;
 // The link's wait period for each procedure. It bounds nothing: it sets the cadence at which the
 // link reports a missing reply overdue.
 constexpr int kResetRequestLinkPeriodMs = 5000;
-constexpr int kIspLinkPeriodMs = LUsb::kDefaultWaitTimeoutMs;
+constexpr int kIspLinkPeriodMs = LUsb::kDefaultWaitPeriodMs;
 constexpr int kParameterLinkPeriodMs = 5000;
 constexpr int kDspLinkPeriodMs = 10000;
 constexpr int kClosingLinkPeriodMs = 500;
@@ -202,6 +202,7 @@ public:
                              os::SyncCall& call) override;
     void PostLinkMessage(uint32_t msg, uintptr_t wParam, intptr_t lParam) override;
     os::MainLoop& LinkLoop() override;
+    std::unique_ptr<os::Timer> makeLinkTimer(int intervalMs, std::function<void()> onTick) override;
 
     // The step text of the status bar, also shown over the progress bar.
     void setStepText(const std::string& text);

@@ -11,7 +11,6 @@
 namespace {
 
 constexpr uint8_t kReportId = 0;
-constexpr int kReportDataBytes = 64;
 constexpr int kMaxFrameBytes = 99;      // the working buffer holds the ID byte and 99 more
 constexpr int kMaxReportLength = 4096;  // longest output report we are prepared to write
 
@@ -36,7 +35,7 @@ std::string logLineFor(char direction, uint8_t reportId, const uint8_t* bytes, i
 // holds, cannot be (part of) a reply: 0, and the report is dropped whole (it is still logged), so
 // the reassembly never holds bytes that would swallow the next reply.
 int runModeReplyLength(const uint8_t* report) {
-    return int(FramedReplyLength(report, kReportDataBytes));
+    return int(FramedReplyLength(report, kRawReplyLength));
 }
 
 }  // namespace
@@ -137,7 +136,7 @@ bool TfmIsp::passReport(const uint8_t* data, std::size_t size) {
 
 void TfmIsp::keepEarlyReport(const uint8_t* report) {
     std::lock_guard<std::mutex> guard(gateMutex);
-    keepIfExpected(report, kReportDataBytes);
+    keepIfExpected(report, kRawReplyLength);
 }
 
 // Under gateMutex. A short report is zero-padded, as every report is.
@@ -151,30 +150,30 @@ void TfmIsp::keepIfExpected(const uint8_t* data, std::size_t size) {
 // previous answer still on its way when the gate reopens does not answer the frame just sent.
 bool TfmIsp::isStaleIspRepeat(const uint8_t* report) const {
     return isp::EchoSum(report) != frameSum &&
-           std::memcmp(report, lastIspReply, kReportDataBytes) == 0;
+           std::memcmp(report, lastIspReply, kRawReplyLength) == 0;
 }
 
 void TfmIsp::HidCtlDeviceData(hid::Device& device, uint8_t reportId, const uint8_t* data,
                               uint16_t size) {
     (void)device;
     // A report shorter than 64 data bytes is zero-padded, as the HID core pads short reports.
-    uint8_t report[kReportDataBytes] = {};
-    std::memcpy(report, data, std::min<std::size_t>(size, kReportDataBytes));
+    uint8_t report[kRawReplyLength] = {};
+    std::memcpy(report, data, std::min<std::size_t>(size, kRawReplyLength));
     if (!rxEnabled) return keepEarlyReport(report);
     takeReport(reportId, report);
 }
 
 void TfmIsp::takeReport(uint8_t reportId, const uint8_t* report) {
-    int count = kReportDataBytes;
+    int count = kRawReplyLength;
     if (ispStep >= kIspConnect) {
         if (isStaleIspRepeat(report)) return;
         // While programming the MCU exactly one report is taken each time the gate opens.
         rxEnabled = false;
-        std::memcpy(lastIspReply, report, kReportDataBytes);
+        std::memcpy(lastIspReply, report, kRawReplyLength);
     } else {
         count = runModeReplyLength(report);
     }
     if (count > 0 && usbProc) usbProc->ReceiveBytes(report, count);
     if (fmHidData != nullptr && fmHidData->Logging())
-        logLine(logLineFor('R', reportId, report, count > 0 ? count : kReportDataBytes));
+        logLine(logLineFor('R', reportId, report, count > 0 ? count : kRawReplyLength));
 }

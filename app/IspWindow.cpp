@@ -174,6 +174,12 @@ void TfmIsp::PostLinkMessage(uint32_t msg, uintptr_t wParam, intptr_t lParam) {
 
 os::MainLoop& TfmIsp::LinkLoop() { return ui::Application::Instance()->MainLoop(); }
 
+std::unique_ptr<os::Timer> TfmIsp::makeLinkTimer(int intervalMs, std::function<void()> onTick) {
+    auto timer = std::make_unique<ui::Timer>(intervalMs);
+    timer->OnTimer = std::move(onTick);
+    return timer;
+}
+
 void TfmIsp::SendCmd(const LCmd& cmd, bool append, int mode) {
     if (!usbProc) return;
     usbProc->Submit(BuildFrame(cmd, mode), append);
