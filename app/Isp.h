@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 
+#include "app/ReplyGate.h"
 #include "images/Images.h"
 #include "link/Lusb.h"
 #include "platform/desk/Desk.h"
@@ -193,9 +194,6 @@ public:
     void listImage(const uint8_t* bytes, int count, uint32_t base);
     // False (key unchanged) when the table's selector points outside the table.
     bool deriveDspKey();
-    // Read-thread filter of input reports: passes them while the reply gate is open, keeps the
-    // newest one that comes while an ISP frame's gate is closed.
-    bool passReport(const uint8_t* data, std::size_t size);
 
     // LinkOwner.
     intptr_t SendLinkMessage(uint32_t msg, uintptr_t wParam, intptr_t lParam,
@@ -212,7 +210,6 @@ public:
 
 private:
     using Clock = std::chrono::steady_clock;
-    using Report = std::array<uint8_t, kRawReplyLength>;
     // What an update waits for: shown after a while, ended with a box when it runs out.
     struct Wait {
         const char* waitingFor;
@@ -249,13 +246,7 @@ private:
     void completeDspProgramming();
     void fillIspFrame(isp::Frame& frame);
     int replyGateMs() const;
-    void expectIspReply(int gateMs);
-    void armReplyGate();
     void openReplyGate();
-    Clock::duration gateTimeLeft();
-    void closeReplyGate();
-    void keepEarlyReport(const uint8_t* report);
-    void keepIfExpected(const uint8_t* data, std::size_t size);
     void takeReport(uint8_t reportId, const uint8_t* report);
     void failIspStep(const char* message, bool dropLinkFirst);
     void rejectParameters();
@@ -276,23 +267,14 @@ private:
     ImageSpan imageSpan(int32_t offset, int32_t count) const;
     void logLine(const std::string& line);
 
-    bool isStaleIspRepeat(const uint8_t* report) const;
+    std::mutex deviceMutex;  // hidDevice against the link worker's writes
 
-    std::mutex deviceMutex;                      // hidDevice against the link worker's writes
-    uint8_t lastIspReply[kRawReplyLength] = {};  // the boot loader's answer last taken
-
-    // The reply gate of the ISP frame in flight, shared by the main thread, the link worker
-    // (which starts its interval when it writes the frame) and the read threads (which keep
-    // early reports).
-    struct ReplyGate {
-        int pendingMs = 0;            // the interval to start at the next write; 0: none
-        bool keeping = false;         // handed over, gate not yet open: reports are kept
-        bool written = false;         // written: the interval runs until opensAt
-        Clock::time_point opensAt{};  // the write plus the interval
-        std::optional<Report> early;  // the newest report kept
-    };
-    std::mutex gateMutex;
-    ReplyGate gate;
+    // The boot loader's replies, met on the link worker and the read threads too: the gate sets
+    // rxEnabled under its own lock, and arms tmUsbWait to open itself.
+    ReplyGate replyGate{rxEnabled, [this](int ms) {
+                            tmUsbWait.SetInterval(ms);
+                            tmUsbWait.Restart();
+                        }};
     int gateMs = 0;  // main thread: the gate of the last ISP frame sent, for its reply's wait
 
     // Waits (main thread, but the last write is noted by the link worker).

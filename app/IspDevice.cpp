@@ -142,7 +142,7 @@ void TfmIsp::dropLink() {
     if (!usbProc) return;
     usbProc->Stop();
     usbProc.reset();
-    closeReplyGate();
+    replyGate.close();
 }
 
 void TfmIsp::closeLink() {

@@ -116,7 +116,7 @@ void TfmIsp::connectHandlers() {
         ui::RunGuarded([&] { HidCtlDeviceDataError(device, error); });
     };
     events.PassReport = [this](const uint8_t* data, std::size_t size) {
-        return passReport(data, size);
+        return replyGate.pass(data, size);
     };
     events.OnSystemDeviceChange = [this] { SendMessage(WM_DEVICECHANGE, 0, 0); };
     events.OnAccessProblem = [this](const std::string& problem) {
