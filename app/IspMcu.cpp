@@ -27,8 +27,8 @@ void TfmIsp::loadMcuImage(uint32_t capacity) {
     capacity = std::min<uint32_t>(capacity, kImageBufferSize);
     const McuLoadResult result = LoadMcuImage(mcuTable, imageBuffer, capacity);
     imageSize = result.imageSize;
-    mcuImageComplete = result.complete;
-    mcuChecksumError = result.checksumError;
+    watch.done.mcuImageComplete = result.complete;
+    watch.done.mcuChecksumError = result.checksumError;
     if (result.checksumError) ui::ShowMessage(text::kChecksumError);
 }
 
@@ -128,7 +128,7 @@ void TfmIsp::sendIspStep() {
     frameSum = isp::FrameSum(frame);
     if (!usbProc) return;
     if (resetStep) {
-        mcuProgrammed = true;
+        watch.done.mcuProgrammed = true;
         if (updateActive) enterPhase(UpdatePhase::AwaitingRunMode);
     }
     if (stepText() == text::kStepMcuReset) tmWaitDisconnect.SetEnabled(true);

@@ -48,7 +48,7 @@ void TfmIsp::writeReport(const uint8_t* bytes, int32_t count) {
     std::copy(bytes, bytes + count, report.begin() + 1);
     bool written = false;
     {
-        std::lock_guard<std::mutex> guard(deviceMutex);
+        std::lock_guard guard(deviceMutex);
         if (hidDevice != nullptr) {
             int length = std::clamp(hidDevice->OutputReportLength(), 1, kMaxReportLength);
             if (!hidDevice->WriteReport(report.data(), std::size_t(length)))
@@ -57,8 +57,7 @@ void TfmIsp::writeReport(const uint8_t* bytes, int32_t count) {
         }
     }
     if (written) {
-        ++framesWritten;
-        lastWrite = Clock::now().time_since_epoch().count();
+        watch.noteWrite();
         if (onFrameWritten) onFrameWritten(bytes, count);
         replyGate.noteWrite();
     }

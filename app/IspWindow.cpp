@@ -186,7 +186,7 @@ void TfmIsp::SendCmd(const LCmd& cmd, bool append, int mode) {
 }
 
 void TfmIsp::setStepText(const std::string& step) {
-    waitTextShown = false;
+    watch.noteStepText();
     showStepText(step);
 }
 
