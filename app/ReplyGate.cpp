@@ -72,7 +72,10 @@ void ReplyGate::keepIfExpected(const uint8_t* data, std::size_t size) {
 bool ReplyGate::take(const uint8_t* report, uint32_t frameSum) {
     const bool repeat = std::memcmp(report, lastTaken_.data(), lastTaken_.size()) == 0;
     if (repeat && isp::EchoSum(report) != frameSum) return false;
-    rxEnabled_ = false;
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        rxEnabled_ = false;
+    }
     std::copy_n(report, lastTaken_.size(), lastTaken_.begin());
     return true;
 }
