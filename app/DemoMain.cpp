@@ -185,7 +185,7 @@ int main(int argc, char** argv) {
 
     ui::Application application(argc, argv, kDemoAppId);
     std::unique_ptr<hid::VirtualHub> hub;
-    std::unique_ptr<hid::Backend> backend;
+    std::unique_ptr<hid::DeviceSource> backend;
     if (options->systemHid) {
         backend = hid::MakeHidrawBackend(kVendorId);
     } else {

@@ -32,7 +32,7 @@ std::string firstSentence(const std::string& text) {
 
 // An update runs while its phase is not idle: leaving idle is its start, coming back its end.
 void TfmIsp::guardUpdate(UpdatePhase next) {
-    const bool running = updatePhase != UpdatePhase::Idle;
+    const bool running = watch.phase() != UpdatePhase::Idle;
     if (running == (next != UpdatePhase::Idle)) return;
     if (!running) {
         endToAnnounce = false;

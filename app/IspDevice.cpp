@@ -53,7 +53,7 @@ void TfmIsp::checkOut(int index, DeviceMode mode) {
     hid::Device* checkedOut = nullptr;
     if (!HidCtl->CheckOutByIndex(checkedOut, index)) return;
     {
-        std::lock_guard<std::mutex> guard(deviceMutex);
+        std::lock_guard guard(deviceMutex);
         hidDevice = checkedOut;
     }
     trace::Line("device arrived: " + describe(*checkedOut));
@@ -69,7 +69,7 @@ void TfmIsp::checkOut(int index, DeviceMode mode) {
             enableStartProgram();
         else if (runStep == 3)
             bnSecurity.Click();
-        if (updatePhase == UpdatePhase::AwaitingBootLoader) otherModeSeen = true;
+        watch.noteOtherMode();
     } else if (updateActive == 0) {
         enableStartProgram();
     }
@@ -91,7 +91,7 @@ void TfmIsp::HidCtlDeviceUnplug(hid::Device& device) {
     trace::Line("device removed: " + describe(device));
     {
         // Taken while the link worker writes: once cleared, no write uses the device again.
-        std::lock_guard<std::mutex> guard(deviceMutex);
+        std::lock_guard guard(deviceMutex);
         hidDevice = nullptr;
     }
     // The link the wait after MCU Reset was to drop goes now; a tick later would instead drop
@@ -104,7 +104,7 @@ void TfmIsp::HidCtlDeviceUnplug(hid::Device& device) {
     bnMcuProgram.SetEnabled(true);
     btnStartProgram.SetEnabled(false);
     closeLink();
-    switch (updatePhase) {
+    switch (watch.phase()) {
         case UpdatePhase::ProgrammingMcu: interruptUpdate(text::kUnpluggedDuringMcu); break;
         case UpdatePhase::ReadingParameters:
         case UpdatePhase::AwaitingDsp:
@@ -142,7 +142,7 @@ void TfmIsp::dropLink() {
     if (!usbProc) return;
     usbProc->Stop();
     usbProc.reset();
-    closeReplyGate();
+    replyGate.close();
 }
 
 void TfmIsp::closeLink() {

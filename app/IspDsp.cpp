@@ -23,7 +23,7 @@ void TfmIsp::handleRunModeReply(const LCmd& reply) {
         handleDspReply();
     } else if (reply.code == cmd::kParamBlock) {
         // During an update, a parameter block outside the read is a stray and changes nothing.
-        if (updateActive && updatePhase != UpdatePhase::ReadingParameters) return;
+        if (updateActive && watch.phase() != UpdatePhase::ReadingParameters) return;
         handleParameterReply(payload);
     }
 }
@@ -41,7 +41,7 @@ void TfmIsp::handleParameterReply(const ByteVector& payload) {
     runStep = 2;
     tmRunStep.SetEnabled(true);
     if (updateActive) {
-        parametersRead = true;
+        watch.done.parametersRead = true;
         enterPhase(UpdatePhase::AwaitingDsp);
     }
 }
@@ -91,7 +91,7 @@ void TfmIsp::tmDspProgramTimer() {
 
 void TfmIsp::handleDspReply() {
     // During an update only the blocks being sent are acknowledged.
-    if (updateActive && updatePhase != UpdatePhase::ProgrammingDsp) return;
+    if (updateActive && watch.phase() != UpdatePhase::ProgrammingDsp) return;
     setStepText(text::kStepDspProgramming + std::to_string(dspBlockIndex));
     pbProgress.SetPosition(dspBlockIndex);
     if (dspBlockIndex < dspBlockCount) {
@@ -111,7 +111,7 @@ void TfmIsp::completeDspProgramming() {
     bnDspPorgram.SetEnabled(true);
     tmRunStep.SetEnabled(true);
     if (updateActive) {
-        dspProgrammed = true;
+        watch.done.dspProgrammed = true;
         enterPhase(UpdatePhase::Closing);
     }
 }

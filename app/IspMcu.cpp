@@ -27,8 +27,8 @@ void TfmIsp::loadMcuImage(uint32_t capacity) {
     capacity = std::min<uint32_t>(capacity, kImageBufferSize);
     const McuLoadResult result = LoadMcuImage(mcuTable, imageBuffer, capacity);
     imageSize = result.imageSize;
-    mcuImageComplete = result.complete;
-    mcuChecksumError = result.checksumError;
+    watch.done.mcuImageComplete = result.complete;
+    watch.done.mcuChecksumError = result.checksumError;
     if (result.checksumError) ui::ShowMessage(text::kChecksumError);
 }
 
@@ -36,7 +36,7 @@ void TfmIsp::startIsp() {
     if (hidDevice == nullptr) return;
     dropLink();                          // a link left open by a failed run is replaced
     tmWaitDisconnect.SetEnabled(false);  // a tick left from an earlier run must not drop this link
-    std::fill(std::begin(lastIspReply), std::end(lastIspReply), 0);  // from an earlier run
+    replyGate.forgetLastReply();         // an answer from an earlier run is no repeat
     if (!openLink(kIspLinkPeriodMs, LinkReports::ThroughGate)) {
         closeLink();
         return;
@@ -122,13 +122,13 @@ void TfmIsp::sendIspStep() {
     fillIspFrame(frame);
     // The answer to MCU Reset is never taken: no gate.
     gateMs = resetStep || !usbProc ? 0 : replyGateMs();
-    expectIspReply(gateMs);
+    replyGate.expect(gateMs);
     frameSum = 0;
     SendCmd(CM_MCS_PROGRAM_DATA(frame.data(), kIspFrameSize), true, MODE_RAW);
     frameSum = isp::FrameSum(frame);
     if (!usbProc) return;
     if (resetStep) {
-        mcuProgrammed = true;
+        watch.done.mcuProgrammed = true;
         if (updateActive) enterPhase(UpdatePhase::AwaitingRunMode);
     }
     if (stepText() == text::kStepMcuReset) tmWaitDisconnect.SetEnabled(true);

@@ -11,7 +11,6 @@
 namespace {
 
 constexpr uint8_t kReportId = 0;
-constexpr int kReportDataBytes = 64;
 constexpr int kMaxFrameBytes = 99;      // the working buffer holds the ID byte and 99 more
 constexpr int kMaxReportLength = 4096;  // longest output report we are prepared to write
 
@@ -36,7 +35,7 @@ std::string logLineFor(char direction, uint8_t reportId, const uint8_t* bytes, i
 // holds, cannot be (part of) a reply: 0, and the report is dropped whole (it is still logged), so
 // the reassembly never holds bytes that would swallow the next reply.
 int runModeReplyLength(const uint8_t* report) {
-    return int(FramedReplyLength(report, kReportDataBytes));
+    return int(FramedReplyLength(report, kRawReplyLength));
 }
 
 }  // namespace
@@ -49,7 +48,7 @@ void TfmIsp::writeReport(const uint8_t* bytes, int32_t count) {
     std::copy(bytes, bytes + count, report.begin() + 1);
     bool written = false;
     {
-        std::lock_guard<std::mutex> guard(deviceMutex);
+        std::lock_guard guard(deviceMutex);
         if (hidDevice != nullptr) {
             int length = std::clamp(hidDevice->OutputReportLength(), 1, kMaxReportLength);
             if (!hidDevice->WriteReport(report.data(), std::size_t(length)))
@@ -58,10 +57,9 @@ void TfmIsp::writeReport(const uint8_t* bytes, int32_t count) {
         }
     }
     if (written) {
-        ++framesWritten;
-        lastWrite = Clock::now().time_since_epoch().count();
+        watch.noteWrite();
         if (onFrameWritten) onFrameWritten(bytes, count);
-        armReplyGate();
+        replyGate.noteWrite();
     }
     if (fmHidData != nullptr && fmHidData->Logging()) {
         std::string line = logLineFor('W', kReportId, bytes, count);
@@ -69,112 +67,37 @@ void TfmIsp::writeReport(const uint8_t* bytes, int32_t count) {
     }
 }
 
-// The reply gate of an ISP frame: the boot loader's answer is taken no earlier than the gate's
-// interval after the frame was written. The newest report that comes from the frame's hand-over
-// to the link until then is kept and taken when the gate opens, so a boot loader that answers
-// once, promptly, is heard too, even before the write has returned.
-
-// Main thread, before the frame is handed to the link; 0: the frame's answer is never taken.
-void TfmIsp::expectIspReply(int intervalMs) {
-    std::lock_guard<std::mutex> guard(gateMutex);
-    gate = ReplyGate{};
-    gate.pendingMs = intervalMs;
-    gate.keeping = intervalMs != 0;
-}
-
-// Link worker, once the frame is written: the interval counts from here.
-void TfmIsp::armReplyGate() {
-    int interval = 0;
-    {
-        std::lock_guard<std::mutex> guard(gateMutex);
-        interval = std::exchange(gate.pendingMs, 0);
-        if (interval == 0) return;
-        gate.written = true;
-        gate.opensAt = Clock::now() + std::chrono::milliseconds(interval);
-    }
-    tmUsbWait.SetInterval(interval);
-    tmUsbWait.Restart();
-}
-
+// The gate's timer: open the gate, or wait for the rest of its interval.
 void TfmIsp::openReplyGate() {
     tmUsbWait.SetEnabled(false);
-    // The window's timers may fire a little early (they are aligned to save wake-ups); the gate
-    // never opens before its whole interval has passed since the write.
-    const Clock::duration left = gateTimeLeft();
-    if (left > Clock::duration::zero()) {
-        tmUsbWait.SetInterval(int(std::chrono::ceil<std::chrono::milliseconds>(left).count()));
+    const ReplyGate::Opening opening = replyGate.open();
+    if (opening.waitMs > 0) {
+        tmUsbWait.SetInterval(opening.waitMs);
         tmUsbWait.Restart();
         return;
     }
-    std::optional<Report> early;
-    {
-        std::lock_guard<std::mutex> guard(gateMutex);
-        gate.keeping = gate.written = false;
-        early = std::exchange(gate.early, std::nullopt);
-        rxEnabled = true;
-    }
     // Taken as if it arrived now: the stale-repeat rule and the echo sum apply as to any report.
-    if (early) takeReport(kReportId, early->data());
-}
-
-TfmIsp::Clock::duration TfmIsp::gateTimeLeft() {
-    std::lock_guard<std::mutex> guard(gateMutex);
-    return gate.written ? gate.opensAt - Clock::now() : Clock::duration::zero();
-}
-
-void TfmIsp::closeReplyGate() {
-    std::lock_guard<std::mutex> guard(gateMutex);
-    gate = ReplyGate{};
-    rxEnabled = false;
-}
-
-bool TfmIsp::passReport(const uint8_t* data, std::size_t size) {
-    std::lock_guard<std::mutex> guard(gateMutex);
-    if (rxEnabled) return true;
-    keepIfExpected(data, size);
-    return false;
-}
-
-void TfmIsp::keepEarlyReport(const uint8_t* report) {
-    std::lock_guard<std::mutex> guard(gateMutex);
-    keepIfExpected(report, kReportDataBytes);
-}
-
-// Under gateMutex. A short report is zero-padded, as every report is.
-void TfmIsp::keepIfExpected(const uint8_t* data, std::size_t size) {
-    if (!gate.keeping) return;
-    gate.early.emplace();
-    std::copy_n(data, std::min(size, gate.early->size()), gate.early->begin());
-}
-
-// The boot loader repeats its latest answer until the next frame reaches it; a repeat of the
-// previous answer still on its way when the gate reopens does not answer the frame just sent.
-bool TfmIsp::isStaleIspRepeat(const uint8_t* report) const {
-    return isp::EchoSum(report) != frameSum &&
-           std::memcmp(report, lastIspReply, kReportDataBytes) == 0;
+    if (opening.early) takeReport(kReportId, opening.early->data());
 }
 
 void TfmIsp::HidCtlDeviceData(hid::Device& device, uint8_t reportId, const uint8_t* data,
                               uint16_t size) {
     (void)device;
     // A report shorter than 64 data bytes is zero-padded, as the HID core pads short reports.
-    uint8_t report[kReportDataBytes] = {};
-    std::memcpy(report, data, std::min<std::size_t>(size, kReportDataBytes));
-    if (!rxEnabled) return keepEarlyReport(report);
+    uint8_t report[kRawReplyLength] = {};
+    std::memcpy(report, data, std::min<std::size_t>(size, kRawReplyLength));
+    if (!rxEnabled) return replyGate.keep(report);
     takeReport(reportId, report);
 }
 
 void TfmIsp::takeReport(uint8_t reportId, const uint8_t* report) {
-    int count = kReportDataBytes;
+    int count = kRawReplyLength;
     if (ispStep >= kIspConnect) {
-        if (isStaleIspRepeat(report)) return;
-        // While programming the MCU exactly one report is taken each time the gate opens.
-        rxEnabled = false;
-        std::memcpy(lastIspReply, report, kReportDataBytes);
+        if (!replyGate.take(report, frameSum)) return;
     } else {
         count = runModeReplyLength(report);
     }
     if (count > 0 && usbProc) usbProc->ReceiveBytes(report, count);
     if (fmHidData != nullptr && fmHidData->Logging())
-        logLine(logLineFor('R', reportId, report, count > 0 ? count : kReportDataBytes));
+        logLine(logLineFor('R', reportId, report, count > 0 ? count : kRawReplyLength));
 }

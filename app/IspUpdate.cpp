@@ -1,8 +1,6 @@
 // The update chain: Start Program resets the device into its boot loader, MCU programming
 // follows when the boot loader appears, the parameter read when the firmware returns, then DSP
-// programming and the closing commands.
-#include <cstdio>
-
+// programming and the closing commands. Every wait on the way is bounded (UpdateWatch).
 #include "app/Isp.h"
 #include "app/Texts.h"
 #include "app/Trace.h"
@@ -13,16 +11,16 @@ void TfmIsp::btnStartProgramClick() {
 }
 
 void TfmIsp::bnMcuProgramClick() {
-    traceUpdateStart();
-    mcuImageComplete = mcuProgrammed = parametersRead = dspProgrammed = false;
+    watch.traceStart(holdsBootLoader());
+    watch.done = {};
     // The image is checked before the device is asked to reset: an image that did not load
     // completely is never programmed, and the device is left running its firmware.
     loadMcuImage(kMcuImageCapacity);
-    if (!mcuImageComplete) {
+    if (!watch.done.mcuImageComplete) {
         abandonUpdate();
         // A checksum error has had its own box already.
-        if (!mcuChecksumError) showBox(text::kImageIncomplete, ui::MsgType::Error);
-        traceUpdateEnd("not started: the MCU image is incomplete");
+        if (!watch.done.mcuChecksumError) showBox(text::kImageIncomplete, ui::MsgType::Error);
+        watch.traceEnd("not started: the MCU image is incomplete");
         return;
     }
     if (devicePanel() == text::kDetectRunHid) {
@@ -75,7 +73,7 @@ void TfmIsp::tmRunStepTimer() {
             runStep = 0;
             updateActive = 0;
             enterPhase(UpdatePhase::Idle);
-            traceUpdateEnd("success");
+            watch.traceEnd("success");
             showBox(text::kProgramOk, ui::MsgType::Information);
             SendCmd(CM_MCS_CMD(cmd::kGroup, cmd::kClose), true, MODE_FRAMED);
             break;
@@ -83,9 +81,7 @@ void TfmIsp::tmRunStepTimer() {
     }
 }
 
-bool TfmIsp::updateSucceeded() const {
-    return mcuImageComplete && mcuProgrammed && parametersRead && dspProgrammed;
-}
+bool TfmIsp::updateSucceeded() const { return watch.succeeded(); }
 
 void TfmIsp::stopUpdateTimers() {
     for (ui::Timer* timer :
@@ -106,7 +102,7 @@ void TfmIsp::abandonUpdate() {
 void TfmIsp::interruptUpdate(const char* message) {
     closeLink();
     abandonUpdate();
-    traceUpdateEnd(std::string("failed: ") + message);
+    watch.traceEnd(std::string("failed: ") + message);
     showBox(message, ui::MsgType::Error);
 }
 
@@ -116,17 +112,45 @@ void TfmIsp::showBox(const std::string& text, ui::MsgType type) {
     ui::MessageDlg(text, type);
 }
 
-void TfmIsp::traceUpdateStart() {
-    updateStartedAt = Clock::now();
-    framesAtStart = framesWritten;
-    trace::Line(std::string("update started with the device in ") +
-                (holdsBootLoader() ? "its boot loader" : "run mode"));
+// The bounded waits of an update: the watch says what a wait shows and when it runs out, and
+// Start Program is offered again whenever a device is attached.
+void TfmIsp::enterPhase(UpdatePhase phase) {
+    guardUpdate(phase);
+    watch.enter(phase);
+    if (phase == UpdatePhase::Idle) {
+        tmWaitWatch.SetEnabled(false);
+        return;
+    }
+    tmWaitWatch.SetInterval(timing.watchEveryMs);
+    tmWaitWatch.SetEnabled(true);
 }
 
-void TfmIsp::traceUpdateEnd(const std::string& result) {
-    const double seconds = std::chrono::duration<double>(Clock::now() - updateStartedAt).count();
-    char duration[32];
-    std::snprintf(duration, sizeof duration, "%.1f s", seconds);
-    trace::Line("update ended: " + result + "; " + duration + ", " +
-                std::to_string(framesWritten - framesAtStart) + " frames sent");
+void TfmIsp::tmWaitWatchTimer() { watchWaits(); }
+
+void TfmIsp::watchWaits() {
+    const UpdateWatch::Verdict verdict = watch.tick(updateSight());
+    switch (verdict.kind) {
+        case UpdateWatch::Verdict::Kind::Nothing: break;
+        case UpdateWatch::Verdict::Kind::ShowText: showStepText(verdict.text); break;
+        case UpdateWatch::Verdict::Kind::RanOut: waitRanOut(verdict); break;
+    }
+}
+
+UpdateSight TfmIsp::updateSight() const {
+    UpdateSight sight;
+    sight.replyAwaited = usbProc && usbProc->InFlight();
+    sight.holdsBootLoader = holdsBootLoader();
+    sight.holdsRunMode = holdsRunMode();
+    sight.startProgramStep = ispStep == kIspStartProgram;
+    sight.gateMs = ispStep >= kIspConnect ? gateMs : 0;
+    sight.stepText = stepText();
+    return sight;
+}
+
+void TfmIsp::waitRanOut(const UpdateWatch::Verdict& verdict) {
+    // A boot loader still held after MCU Reset is offered for programming again.
+    if (watch.phase() == UpdatePhase::AwaitingRunMode && holdsBootLoader())
+        sbStatus.SetPanelText(1, text::kDetectUpdateHid);
+    if (verdict.stepBack) setStepText(*verdict.stepBack);
+    interruptUpdate(verdict.text.c_str());
 }

@@ -27,7 +27,7 @@ constexpr int kStepTimerMs = 100;
 
 }  // namespace
 
-TfmIsp::TfmIsp(std::unique_ptr<hid::Backend> hidBackend)
+TfmIsp::TfmIsp(std::unique_ptr<hid::DeviceSource> hidBackend)
     : ui::Form("fmIsp", text::kCaption, kOuter, kClientWidth, kClientHeight,
                ui::Position::DesktopCenter),
       lbHidShow(*this, "lbHidShow", {80, 24, 201, 20}, text::kDeviceUpdate, true),
@@ -116,7 +116,7 @@ void TfmIsp::connectHandlers() {
         ui::RunGuarded([&] { HidCtlDeviceDataError(device, error); });
     };
     events.PassReport = [this](const uint8_t* data, std::size_t size) {
-        return passReport(data, size);
+        return replyGate.pass(data, size);
     };
     events.OnSystemDeviceChange = [this] { SendMessage(WM_DEVICECHANGE, 0, 0); };
     events.OnAccessProblem = [this](const std::string& problem) {
@@ -174,13 +174,19 @@ void TfmIsp::PostLinkMessage(uint32_t msg, uintptr_t wParam, intptr_t lParam) {
 
 os::MainLoop& TfmIsp::LinkLoop() { return ui::Application::Instance()->MainLoop(); }
 
+std::unique_ptr<os::Timer> TfmIsp::makeLinkTimer(int intervalMs, std::function<void()> onTick) {
+    auto timer = std::make_unique<ui::Timer>(intervalMs);
+    timer->OnTimer = std::move(onTick);
+    return timer;
+}
+
 void TfmIsp::SendCmd(const LCmd& cmd, bool append, int mode) {
     if (!usbProc) return;
     usbProc->Submit(BuildFrame(cmd, mode), append);
 }
 
 void TfmIsp::setStepText(const std::string& step) {
-    waitTextShown = false;
+    watch.noteStepText();
     showStepText(step);
 }
 

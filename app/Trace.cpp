@@ -49,7 +49,7 @@ public:
     }
 
     void push(std::string line) {
-        std::lock_guard<std::mutex> guard(mutex_);
+        os::LockGuard guard(mutex_);
         if (queue_.size() >= kQueuedLinesLimit) {
             ++lost_;
             return;
@@ -59,7 +59,7 @@ public:
     }
 
     void drain(std::chrono::milliseconds timeout) {
-        std::unique_lock<std::mutex> lock(mutex_);
+        std::unique_lock<os::Lock> lock(mutex_);
         changed_.wait_for(lock, timeout, [this] { return queue_.empty() && !writing_; });
     }
 
@@ -76,7 +76,7 @@ private:
         for (;;) {
             std::string text;
             {
-                std::unique_lock<std::mutex> lock(mutex_);
+                std::unique_lock<os::Lock> lock(mutex_);
                 writing_ = false;
                 changed_.notify_all();
                 changed_.wait(lock, [this] { return !queue_.empty(); });
@@ -93,15 +93,15 @@ private:
         }
     }
 
-    std::mutex mutex_;
+    os::Lock mutex_;
     std::condition_variable changed_;
     std::deque<std::string> queue_;
     std::size_t lost_ = 0;
     bool writing_ = false;
 };
 
-std::mutex& sinkMutex() {
-    static std::mutex mutex;
+os::Lock& sinkMutex() {
+    static os::Lock mutex;
     return mutex;
 }
 
@@ -115,14 +115,14 @@ Sink& sink() {
 void Line(const std::string& text) {
     std::string line = prefixed(text);
     {
-        std::lock_guard<std::mutex> guard(sinkMutex());
+        os::LockGuard guard(sinkMutex());
         if (sink()) return sink()(line);
     }
     Writer::instance().push(std::move(line));
 }
 
 void SetSink(Sink newSink) {
-    std::lock_guard<std::mutex> guard(sinkMutex());
+    os::LockGuard guard(sinkMutex());
     sink() = std::move(newSink);
 }
 

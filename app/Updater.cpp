@@ -8,7 +8,7 @@ std::unique_ptr<desk::Session> MakeUpdaterDesktop() {
     return desktop;
 }
 
-UpdaterWindows::UpdaterWindows(std::unique_ptr<hid::Backend> hidBackend,
+UpdaterWindows::UpdaterWindows(std::unique_ptr<hid::DeviceSource> hidBackend,
                                std::unique_ptr<desk::Session> desktop)
     : isp_(std::make_unique<TfmIsp>(std::move(hidBackend))),
       hidData_(std::make_unique<TfmHidData>()),

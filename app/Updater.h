@@ -19,7 +19,7 @@ std::unique_ptr<desk::Session> MakeUpdaterDesktop();
 
 class UpdaterWindows {
 public:
-    explicit UpdaterWindows(std::unique_ptr<hid::Backend> hidBackend,
+    explicit UpdaterWindows(std::unique_ptr<hid::DeviceSource> hidBackend,
                             std::unique_ptr<desk::Session> desktop = MakeUpdaterDesktop());
     ~UpdaterWindows();
     UpdaterWindows(const UpdaterWindows&) = delete;

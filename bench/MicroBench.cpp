@@ -68,6 +68,12 @@ public:
     void PostLinkMessage(uint32_t, uintptr_t, intptr_t) override {}
     void writeReport(const uint8_t*, int32_t) override {}
     os::MainLoop& LinkLoop() override { return loop_; }
+    std::unique_ptr<os::Timer> makeLinkTimer(int intervalMs,
+                                             std::function<void()> onTick) override {
+        auto timer = std::make_unique<ui::Timer>(intervalMs);
+        timer->OnTimer = std::move(onTick);
+        return timer;
+    }
 
     std::atomic<int> frames{0};
 

@@ -576,10 +576,6 @@ bool DeviceEmulator::WaitFor(const std::function<bool(const Counters&)>& pred,
     return impl_->WaitFor(pred, timeout);
 }
 
-bool DeviceEmulator::WaitForOutputs(uint64_t count, std::chrono::milliseconds timeout) const {
-    return WaitFor([&](const Counters& c) { return c.outputsReceived >= count; }, timeout);
-}
-
 bool DeviceEmulator::WaitForInputs(uint64_t count, std::chrono::milliseconds timeout) const {
     return WaitFor([&](const Counters& c) { return c.inputsSent >= count; }, timeout);
 }

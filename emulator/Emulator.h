@@ -198,7 +198,6 @@ public:
     // Waits until pred holds for the counters, or the timeout passes; returns pred's last value.
     bool WaitFor(const std::function<bool(const Counters&)>& pred,
                  std::chrono::milliseconds timeout) const;
-    bool WaitForOutputs(uint64_t count, std::chrono::milliseconds timeout) const;
     bool WaitForInputs(uint64_t count, std::chrono::milliseconds timeout) const;
     bool WaitForAppearance(Personality p, uint64_t count, std::chrono::milliseconds timeout) const;
 

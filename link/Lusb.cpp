@@ -5,8 +5,6 @@
 #include <cstring>
 #include <system_error>
 
-#include "platform/ui/Ui.h"
-
 using os::LockGuard;
 
 namespace {
@@ -209,22 +207,22 @@ void LUsb::WorkerLoop(const std::weak_ptr<LUsb>& link, WorkerState& state) {
         if (!work) break;
         std::shared_ptr<LUsb> self = link.lock();
         if (!self) break;
-        self->HandleEvent(signalled, overdueCount);
+        self->handleEvent(signalled, overdueCount);
     }
-    if (std::shared_ptr<LUsb> self = link.lock()) self->EndWorker();
+    if (std::shared_ptr<LUsb> self = link.lock()) self->endWorker();
     state.markEnded();
 }
 
-void LUsb::HandleEvent(int signalled, int& overdueCount) {
+void LUsb::handleEvent(int signalled, int& overdueCount) {
     if (signalled == kRxEvent)
         ProcessReceived();
     else if (signalled == kTxEvent)
-        WriteFrame();
+        writeFrame();
     else
-        CountSilentPeriod(overdueCount);
+        countSilentPeriod(overdueCount);
 }
 
-void LUsb::EndWorker() {
+void LUsb::endWorker() {
     OnLinkStatus(kLinkStatusEnded, txWritten[kFrameGroupOffset]);
     running = false;
 }
@@ -252,7 +250,7 @@ void LUsb::ProcessReceived() {
 
 // Writes the oldest frame handed over. A frame handed over before the previous one was
 // written (a stray reply completed in between) waits its turn instead of replacing it.
-void LUsb::WriteFrame() {
+void LUsb::writeFrame() {
     bool more = false;
     {
         LockGuard guard(bufferLock);
@@ -270,7 +268,7 @@ void LUsb::WriteFrame() {
 }
 
 // Nothing is sent again: the counting only decides when an overdue reply is reported.
-void LUsb::CountSilentPeriod(int& overdueCount) {
+void LUsb::countSilentPeriod(int& overdueCount) {
     ++silentPeriodCount;
     if (retryCount < retryLimit) {
         overdueCount = 0;
@@ -317,8 +315,8 @@ LUsbProc::~LUsbProc() = default;
 bool LUsbProc::Start() {
     if (stopRequested()) return false;
     if (!keepAliveTimer) {
-        auto timer = std::make_unique<ui::Timer>(keepAliveInterval);
-        timer->OnTimer = [this] { OnKeepAlive(); };
+        std::unique_ptr<os::Timer> timer =
+            owner->makeLinkTimer(keepAliveInterval, [this] { OnKeepAlive(); });
         timer->SetEnabled(true);
         LockGuard guard(timerLock);
         keepAliveTimer = std::move(timer);
@@ -338,7 +336,7 @@ void LUsbProc::Stop() {
         replaceable.reset();
     }
     LUsb::Stop();
-    std::unique_ptr<ui::Timer> timer;
+    std::unique_ptr<os::Timer> timer;
     {
         LockGuard guard(timerLock);
         timer = std::move(keepAliveTimer);
@@ -347,10 +345,10 @@ void LUsbProc::Stop() {
 
 void LUsbProc::SendBytes(const uint8_t* bytes, int length) {
     const int32_t n = boundedLength(bytes, length);
-    submit(ByteVector(bytes, bytes + n), false, false);
+    enqueue(ByteVector(bytes, bytes + n), false, false);
 }
 
-void LUsbProc::SendFrame(const ByteVector& frame) { submit(frame, false, false); }
+void LUsbProc::SendFrame(const ByteVector& frame) { enqueue(frame, false, false); }
 
 // Framed: 10 02 starts a frame (other bytes before them are skipped) and byte 4 gives its
 // length. Raw: every 64 bytes are one reply. ">=" also ends a frame left over from the other
@@ -369,7 +367,7 @@ void LUsbProc::OnRxByte(uint8_t b) {
         finishFrame();
 }
 
-void LUsbProc::Submit(const ByteVector& frame, bool append) { submit(frame, append, true); }
+void LUsbProc::Submit(const ByteVector& frame, bool append) { enqueue(frame, append, true); }
 
 void LUsbProc::SetKeepAliveSuspended(bool suspended) { keepAliveSuspended = suspended; }
 
@@ -428,16 +426,16 @@ void LUsbProc::OnKeepAlive() {
     Submit(BuildFrame(keepAlive, MODE_FRAMED), false);
 }
 
-void LUsbProc::submit(const ByteVector& frame, bool append, bool setMode) {
+void LUsbProc::enqueue(const ByteVector& frame, bool append, bool setMode) {
     if (!accepting()) return;
     restartKeepAlive();
     // Every frame sets the mode, also one that is queued: the reply now awaited follows it.
     if (setMode) framedMode = IsFramedEnvelope(frame.data(), frame.size());
     LockGuard guard(queueLock);
-    submitLocked(frame, append);
+    enqueueLocked(frame, append);
 }
 
-void LUsbProc::submitLocked(const ByteVector& frame, bool append) {
+void LUsbProc::enqueueLocked(const ByteVector& frame, bool append) {
     if (!inFlight) {
         inFlight = true;
         noteHandOver();

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <optional>
@@ -13,10 +14,6 @@
 
 #include "platform/os/Os.h"
 #include "protocol/Lcmd.h"
-
-namespace ui {
-class Timer;
-}
 
 // Window messages of the link.
 constexpr uint32_t WM_USER = 0x400;
@@ -42,12 +39,15 @@ public:
     // Writes one frame as one output report; called on the worker thread under the link's lock.
     virtual void writeReport(const uint8_t* bytes, int32_t count) = 0;
     virtual os::MainLoop& LinkLoop() = 0;
+    // A stopped timer for the keep-alive: its ticks call onTick on the main thread.
+    virtual std::unique_ptr<os::Timer> makeLinkTimer(int intervalMs,
+                                                     std::function<void()> onTick) = 0;
 };
 
 class LUsb : public std::enable_shared_from_this<LUsb> {
 public:
     static constexpr int kBufferSize = 1024;
-    static constexpr int kDefaultWaitTimeoutMs = 800;
+    static constexpr int kDefaultWaitPeriodMs = 800;
     static constexpr int kDefaultRetryLimit = 2;
     // Silent periods counted after the retries before an ordinary frame is reported overdue.
     static constexpr int kOverdueLimit = 3;
@@ -120,7 +120,7 @@ protected:
     // its end, which Stop waits for.
     struct WorkerState {
         os::EventSet<3> events;
-        std::atomic<int32_t> waitTimeout{kDefaultWaitTimeoutMs};
+        std::atomic<int32_t> waitTimeout{kDefaultWaitPeriodMs};
         void markEnded();
         bool waitForEnd(int timeoutMs);
         bool ended() const;
@@ -143,11 +143,11 @@ protected:
 
 private:
     static void WorkerLoop(const std::weak_ptr<LUsb>& link, WorkerState& state);
-    void HandleEvent(int signalled, int& overdueCount);
-    void EndWorker();
+    void handleEvent(int signalled, int& overdueCount);
+    void endWorker();
     void ProcessReceived();
-    void WriteFrame();
-    void CountSilentPeriod(int& overdueCount);
+    void writeFrame();
+    void countSilentPeriod(int& overdueCount);
     bool insideOwnDelivery() const;
 
     std::atomic<bool> started{false};
@@ -194,8 +194,8 @@ private:
     void CompleteFrame();
     void SendNext();
     void OnKeepAlive();
-    void submit(const ByteVector& frame, bool append, bool setMode);
-    void submitLocked(const ByteVector& frame, bool append);
+    void enqueue(const ByteVector& frame, bool append, bool setMode);
+    void enqueueLocked(const ByteVector& frame, bool append);
     void noteHandOver();
     void finishFrame();
     void restartKeepAlive();
@@ -206,7 +206,7 @@ private:
     ByteVector rxFrame;
     std::list<ByteVector> txQueue;
     std::optional<std::list<ByteVector>::iterator> replaceable;
-    std::unique_ptr<ui::Timer> keepAliveTimer;
+    std::unique_ptr<os::Timer> keepAliveTimer;
     int32_t keepAliveInterval = kKeepAliveIntervalMs;
     int32_t keepAliveGroup = cmd::kGroup;
     int64_t txStartCount = 0;

@@ -9,6 +9,7 @@
 
 #include "platform/hid/DeviceSource.h"
 #include "platform/hid/Fd.h"
+#include "platform/hid/Hid.h"
 
 namespace hid {
 namespace {
@@ -104,10 +105,8 @@ bool waitForStop(const WakeFd& wake, int timeoutMs) {
 }  // namespace
 
 struct Controller::Impl {
-    Impl(os::MainLoop& mainLoop, std::unique_ptr<Backend> owned)
-        : loop(mainLoop),
-          backend(std::move(owned)),
-          source(dynamic_cast<DeviceSource*>(backend.get())) {}
+    Impl(os::MainLoop& mainLoop, std::unique_ptr<DeviceSource> owned)
+        : loop(mainLoop), source(std::move(owned)) {}
     ~Impl() {
         // Only threads still inside a handler are left here; they touch nothing of ours.
         for (Checkout& zombie : zombies) zombie.thread.detach();
@@ -115,8 +114,7 @@ struct Controller::Impl {
 
     os::MainLoop& loop;
     Events* events = nullptr;
-    std::unique_ptr<Backend> backend;
-    DeviceSource* source;
+    std::unique_ptr<DeviceSource> source;
     std::shared_ptr<std::atomic<bool>> alive = std::make_shared<std::atomic<bool>>(false);
     std::atomic<bool> rescanPending{false};
     bool started = false;
@@ -310,7 +308,7 @@ void Controller::Impl::deliverError(ReadSession& session, DeviceImpl& device, in
     --session.inHandler;
 }
 
-Controller::Controller(os::MainLoop& loop, std::unique_ptr<Backend> backend)
+Controller::Controller(os::MainLoop& loop, std::unique_ptr<DeviceSource> backend)
     : impl_(std::make_unique<Impl>(loop, std::move(backend))) {
     impl_->events = &events;
 }

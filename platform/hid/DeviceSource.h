@@ -9,8 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/hid/Hid.h"
-
 namespace hid {
 
 // The largest report the backends read or write (uhid's data limit).
@@ -58,8 +56,11 @@ struct SourceSink {
     std::function<void()> changed;  // the attached set may have changed; any thread
 };
 
-class DeviceSource : public Backend {
+// A system backend, made by MakeHidrawBackend or VirtualHub::MakeBackend; only the controller
+// calls it.
+class DeviceSource {
 public:
+    virtual ~DeviceSource() = default;
     // The sink may be called from any thread until Stop returns.
     virtual void Start(SourceSink sink) = 0;
     virtual void Stop() = 0;

@@ -9,15 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/hid/DeviceSource.h"
 #include "platform/os/Os.h"
 
 namespace hid {
-
-// A system backend (made by the functions below); its interface is private to the controller.
-class Backend {
-public:
-    virtual ~Backend() = default;
-};
 
 // One attached HID device as the controller knows it. Owned by the controller.
 class Device {
@@ -64,7 +59,7 @@ struct Events {
 
 class Controller {
 public:
-    Controller(os::MainLoop& loop, std::unique_ptr<Backend> backend);
+    Controller(os::MainLoop& loop, std::unique_ptr<DeviceSource> backend);
     ~Controller();
     Controller(const Controller&) = delete;
     Controller& operator=(const Controller&) = delete;
@@ -94,7 +89,7 @@ private:
 };
 
 // Linux hidraw: /sys/class/hidraw enumeration, /dev/hidrawN, udev or kernel uevent hot-plug.
-std::unique_ptr<Backend> MakeHidrawBackend(uint16_t vendorOfInterest);
+std::unique_ptr<DeviceSource> MakeHidrawBackend(uint16_t vendorOfInterest);
 
 // Virtual devices, each speaking a stream of struct uhid_event records over one connection
 // (socket pair or Unix stream socket): UHID_CREATE2 arrives, UHID_INPUT2 delivers an input
@@ -106,7 +101,7 @@ public:
     VirtualHub();
     ~VirtualHub();
     // The backend to hand to a Controller; the hub feeds it. Call once.
-    std::unique_ptr<Backend> MakeBackend();
+    std::unique_ptr<DeviceSource> MakeBackend();
     // Takes ownership of a connected stream socket: one device slot.
     void AddConnection(int fd);
     // Listens on a Unix stream socket at path; every accepted connection is one slot.

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "platform/hid/Fd.h"
+#include "platform/hid/Hid.h"
 
 namespace hid {
 namespace {
@@ -353,7 +354,7 @@ std::unique_ptr<DeviceSource> MakeHidrawSource(uint16_t vendorOfInterest, Hidraw
     return std::make_unique<HidrawSource>(vendorOfInterest, std::move(roots));
 }
 
-std::unique_ptr<Backend> MakeHidrawBackend(uint16_t vendorOfInterest) {
+std::unique_ptr<DeviceSource> MakeHidrawBackend(uint16_t vendorOfInterest) {
     return MakeHidrawSource(vendorOfInterest, HidrawRoots{});
 }
 

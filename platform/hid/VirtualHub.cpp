@@ -14,6 +14,7 @@
 
 #include "platform/hid/DeviceSource.h"
 #include "platform/hid/Fd.h"
+#include "platform/hid/Hid.h"
 
 namespace hid {
 namespace {
@@ -522,7 +523,7 @@ void VirtualHub::Impl::shutdown() {
 VirtualHub::VirtualHub() : impl_(std::make_shared<Impl>()) {}
 VirtualHub::~VirtualHub() { impl_->shutdown(); }
 
-std::unique_ptr<Backend> VirtualHub::MakeBackend() {
+std::unique_ptr<DeviceSource> VirtualHub::MakeBackend() {
     return std::make_unique<VirtualSource>(impl_);
 }
 

@@ -77,6 +77,16 @@ public:
     virtual bool isMainThread() const = 0;
 };
 
+// A repeating timer whose ticks run on the main thread. The window layer makes them (ui::Timer);
+// the layers below it take one from whoever owns them, so they need no window layer.
+class Timer {
+public:
+    virtual ~Timer() = default;
+    virtual void SetEnabled(bool enabled) = 0;
+    // Disable and enable again, from any thread: the interval counts from now.
+    virtual void Restart() = 0;
+};
+
 // A synchronous, cancellable call from a helper thread into the main thread: the caller blocks
 // until fn has run there. cancel() (from any thread) makes a pending call return false without
 // running fn, wakes a waiting caller and turns every later call into a no-op returning false.

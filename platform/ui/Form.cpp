@@ -231,8 +231,6 @@ void Form::SetFont(const std::string& family, int pixelHeight) {
 
 int Form::FontPixelHeight() const { return fontPixelHeight(impl_->widget->font()); }
 
-void Form::SetIcon(const std::string& path) { impl_->widget->setWindowIcon(QIcon(toQt(path))); }
-
 void Form::SetWindowProc(WindowProc proc) { windowProc_ = std::move(proc); }
 
 void Form::DefaultWindowProc(Message& message) { Dispatch(message); }

@@ -188,17 +188,16 @@ private:
 
 // A main-thread timer. Enabled/Interval may be set from any thread: a change made on another
 // thread is carried out on the main thread. Disable-then-enable restarts the interval.
-class Timer {
+class Timer : public os::Timer {
 public:
     explicit Timer(int intervalMs = 1000);
-    ~Timer();
+    ~Timer() override;
     bool Enabled() const;
-    void SetEnabled(bool enabled);
+    void SetEnabled(bool enabled) override;
     int Interval() const;
     void SetInterval(int ms);
     Handler OnTimer;
-    // Disable and enable again, from any thread: the interval counts from now.
-    void Restart();
+    void Restart() override;
 
     struct Impl;
 
@@ -235,7 +234,6 @@ public:
     void SetTop(int top);
     void SetFont(const std::string& family, int pixelHeight);
     int FontPixelHeight() const;
-    void SetIcon(const std::string& path);
 
     // Message handling. Every message goes first to the window procedure (by default the
     // standard procedure, DefaultWindowProc, which calls Dispatch).

@@ -122,7 +122,7 @@ std::shared_ptr<CountingLink> placeController(TfmIsp& isp, const uint8_t* header
     isp.ispStep = kSteps[header[0] & 0x0F];
     isp.rxEnabled = (flags & kRxEnabledFlag) != 0;
     isp.updateActive = (flags & kUpdateActiveFlag) ? 1 : 0;
-    isp.updatePhase = UpdatePhase((flags >> 4) % kUpdatePhases);
+    isp.updateWatch().enter(UpdatePhase((flags >> 4) % kUpdatePhases));
     isp.runStep = header[2] & 0x03;
     isp.paramBlockIndex = (header[2] >> 2) & 0x0F;
     if (header[2] & kDeviceFlag) isp.hidDevice = &world->device;

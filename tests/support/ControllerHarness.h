@@ -58,7 +58,8 @@ struct Report {
 
 class Harness {
 public:
-    explicit Harness(std::unique_ptr<hid::Backend> backend) : controller(loop, std::move(backend)) {
+    explicit Harness(std::unique_ptr<hid::DeviceSource> backend)
+        : controller(loop, std::move(backend)) {
         auto& e = controller.events;
         e.OnDeviceChange = [this] {
             log.emplace_back("change");

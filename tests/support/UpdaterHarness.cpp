@@ -186,4 +186,13 @@ std::vector<int> RunModeCodes(const emu::DeviceEmulator& device) {
     return codes;
 }
 
+void ExpectDeviceHoldsImages(const Harness& h, const emu::DeviceEmulator& device) {
+    const std::vector<uint8_t> flash = h.ExpectedFlash();
+    const std::vector<uint8_t> dsp = h.ExpectedDsp();
+    const emu::Verification f = device.VerifyFlash(flash.data(), flash.size());
+    const emu::Verification d = device.VerifyDsp(dsp.data(), dsp.size());
+    EXPECT_TRUE(f.ok) << f.text;
+    EXPECT_TRUE(d.ok) << d.text;
+}
+
 }  // namespace harness

@@ -92,5 +92,7 @@ private:
 std::vector<emu::Bytes> ReceivedReports(const emu::DeviceEmulator& device);
 // The run-mode command codes (byte 5 of each framed report) a device received, in order.
 std::vector<int> RunModeCodes(const emu::DeviceEmulator& device);
+// Expects the device's flash and DSP memory to hold exactly the images the harness loaded.
+void ExpectDeviceHoldsImages(const Harness& h, const emu::DeviceEmulator& device);
 
 }  // namespace harness

@@ -380,8 +380,8 @@ TEST_F(Desk, LockHeldThroughTheUpdateAndReleasedAtItsEnd) {
         std::vector<Seen> seen;
         h->isp().onStepText = [&, record = h->isp().onStepText](const std::string& step) {
             record(step);
-            if (h->isp().updatePhase != UpdatePhase::Idle)
-                seen.push_back({h->isp().updatePhase, locks.list()});
+            if (h->isp().updateWatch().phase() != UpdatePhase::Idle)
+                seen.push_back({h->isp().updateWatch().phase(), locks.list()});
         };
 
         h->isp().btnStartProgram.Click();
@@ -399,8 +399,8 @@ TEST_F(Desk, LockHeldThroughTheUpdateAndReleasedAtItsEnd) {
             ASSERT_TRUE(h->WaitForBox(c.box));
             EXPECT_EQ(h->boxes.size(), 1u);
         } else {
-            ASSERT_TRUE(
-                waitFor([&] { return h->isp().updatePhase == UpdatePhase::ProgrammingMcu; }));
+            ASSERT_TRUE(waitFor(
+                [&] { return h->isp().updateWatch().phase() == UpdatePhase::ProgrammingMcu; }));
             ASSERT_EQ(locks.list().size(), 1u);
             h->isp().Close();
         }

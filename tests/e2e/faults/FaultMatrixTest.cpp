@@ -126,7 +126,7 @@ public:
     std::string where() {
         const emu::Counters c = device->GetCounters();
         return "step '" + isp().stepText() + "', ispStep " + std::to_string(isp().ispStep) +
-               ", phase " + std::to_string(int(isp().updatePhase)) + ", runStep " +
+               ", phase " + std::to_string(int(isp().updateWatch().phase())) + ", runStep " +
                std::to_string(isp().runStep) + ", device in/out " + std::to_string(c.inputsSent) +
                "/" + std::to_string(c.outputsReceived) + ", boxes " +
                std::to_string(h.boxes.size());
@@ -451,7 +451,8 @@ void meetEvent(FaultRun& run, const PhaseRow& phase, Event event) {
             << run.where();
         return;
     }
-    ASSERT_TRUE(run.h.WaitFor([&] { return run.isp().updatePhase == UpdatePhase::Closing; }));
+    ASSERT_TRUE(
+        run.h.WaitFor([&] { return run.isp().updateWatch().phase() == UpdatePhase::Closing; }));
     if (!isUnplug(event)) return;
     run.unplug();
     if (event != Event::StaysAway)
@@ -468,7 +469,7 @@ void expectOutcome(FaultRun& run, const std::vector<Outcome>& outcomes) {
         << "box: " << shown << "; expected: " << textOf(outcomes[0]) << "; " << run.where();
     EXPECT_TRUE(run.responsive());
     EXPECT_EQ(run.h.boxes.size(), 1u);
-    EXPECT_EQ(run.isp().updatePhase, UpdatePhase::Idle);
+    EXPECT_EQ(run.isp().updateWatch().phase(), UpdatePhase::Idle);
     run.expectNoFalseSuccess();
     if (*outcome == kCompletes || run.isp().hidDevice == nullptr) return;
     // Start Program is offered whenever a device is attached (the row plugs one in where none
@@ -569,14 +570,14 @@ TEST(FaultMatrix, SlowHealthyDeviceIsNeverCutOff) {
         return std::chrono::duration<double>(Clock::now() - from).count();
     };
     run.isp().btnStartProgram.Click();
-    ASSERT_TRUE(
-        run.h.WaitFor([&] { return run.isp().updatePhase == UpdatePhase::ProgrammingMcu; }));
+    ASSERT_TRUE(run.h.WaitFor(
+        [&] { return run.isp().updateWatch().phase() == UpdatePhase::ProgrammingMcu; }));
     const double arrival = secondsSince(start);
-    ASSERT_TRUE(
-        run.h.WaitFor([&] { return run.isp().updatePhase == UpdatePhase::AwaitingRunMode; }));
+    ASSERT_TRUE(run.h.WaitFor(
+        [&] { return run.isp().updateWatch().phase() == UpdatePhase::AwaitingRunMode; }));
     const auto reset = Clock::now();
-    ASSERT_TRUE(
-        run.h.WaitFor([&] { return run.isp().updatePhase == UpdatePhase::ReadingParameters; }));
+    ASSERT_TRUE(run.h.WaitFor(
+        [&] { return run.isp().updateWatch().phase() == UpdatePhase::ReadingParameters; }));
     const double back = secondsSince(reset);
     ASSERT_TRUE(run.h.WaitForBox(text::kProgramOk)) << run.where();
     EXPECT_EQ(run.h.boxes.size(), 1u);
@@ -629,7 +630,7 @@ TEST(FaultMatrix, ADeviceInTheOtherModeDoesNotEndTheWait) {
         })) << run.where();
         EXPECT_EQ(run.isp().devicePanel(), row.panel);
         EXPECT_TRUE(run.h.boxes.empty()) << run.h.boxes.front().text;
-        EXPECT_EQ(run.isp().updatePhase, row.waiting);
+        EXPECT_EQ(run.isp().updateWatch().phase(), row.waiting);
         EXPECT_EQ(run.isp().stepText().rfind(row.waitText, 0), 0u) << run.isp().stepText();
         EXPECT_FALSE(run.isp().btnStartProgram.Enabled());
         ASSERT_TRUE(run.h.WaitForBox(row.box)) << run.where();
@@ -644,24 +645,25 @@ TEST(FaultMatrix, ADeviceInTheOtherModeDoesNotEndTheWait) {
 TEST(FaultMatrix, AnUpdateWithAPartMissingIsNeverReportedAsSuccess) {
     struct Row {
         const char* name;
-        bool TfmIsp::*done;
+        bool UpdateWatch::Done::*done;
     } rows[] = {
-        {"mcu image incomplete", &TfmIsp::mcuImageComplete},
-        {"mcu not programmed", &TfmIsp::mcuProgrammed},
-        {"parameters not read", &TfmIsp::parametersRead},
-        {"dsp not programmed", &TfmIsp::dspProgrammed},
+        {"mcu image incomplete", &UpdateWatch::Done::mcuImageComplete},
+        {"mcu not programmed", &UpdateWatch::Done::mcuProgrammed},
+        {"parameters not read", &UpdateWatch::Done::parametersRead},
+        {"dsp not programmed", &UpdateWatch::Done::dspProgrammed},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         FaultRun run(deviceWith({}), shortTiming());
         ASSERT_TRUE(run.ready);
         run.isp().btnStartProgram.Click();
-        ASSERT_TRUE(run.h.WaitFor([&] { return run.isp().updatePhase == UpdatePhase::Closing; }));
-        run.isp().*row.done = false;
+        ASSERT_TRUE(
+            run.h.WaitFor([&] { return run.isp().updateWatch().phase() == UpdatePhase::Closing; }));
+        run.isp().updateWatch().done.*row.done = false;
         ASSERT_TRUE(run.h.WaitForBox(text::kUpdateIncomplete)) << run.where();
         EXPECT_EQ(run.h.boxes.size(), 1u);
         EXPECT_EQ(run.boxesWith(text::kProgramOk), 0);
-        EXPECT_EQ(run.isp().updatePhase, UpdatePhase::Idle);
+        EXPECT_EQ(run.isp().updateWatch().phase(), UpdatePhase::Idle);
         run.expectNewUpdateCompletes();
     }
 }
@@ -762,7 +764,7 @@ TEST(FaultMatrix, WrongEchoSumAtEveryIspStep) {
         EXPECT_EQ(bool(run.isp().usbProc), row.linkKept);
         // Where the link stays, nothing reopens the reply gate: the sequence takes no more.
         EXPECT_FALSE(run.isp().tmUsbWait.Enabled());
-        EXPECT_EQ(run.isp().updatePhase, UpdatePhase::Idle);
+        EXPECT_EQ(run.isp().updateWatch().phase(), UpdatePhase::Idle);
         EXPECT_TRUE(run.isp().btnStartProgram.Enabled());
         EXPECT_EQ(run.isp().sbStatus.GetColor(), ui::clBtnFace);
         EXPECT_TRUE(run.responsive());
@@ -859,9 +861,13 @@ TEST(FaultMatrix, ReadErrorsShowOneBoxEachAndTheUpdateGoesOn) {
     const ReadErrorRow rows[] = {
         {"while programming the mcu", [](const TfmIsp& isp) { return isp.ispStep == 9; }},
         {"while reading parameters",
-         [](const TfmIsp& isp) { return isp.updatePhase == UpdatePhase::ReadingParameters; }},
+         [](const TfmIsp& isp) {
+             return isp.updateWatch().phase() == UpdatePhase::ReadingParameters;
+         }},
         {"while programming the dsp",
-         [](const TfmIsp& isp) { return isp.updatePhase == UpdatePhase::ProgrammingDsp; }},
+         [](const TfmIsp& isp) {
+             return isp.updateWatch().phase() == UpdatePhase::ProgrammingDsp;
+         }},
     };
     const std::string readError = text::kReadError + ui::SystemErrorMessage(EIO);
     constexpr int kErrors = 2;

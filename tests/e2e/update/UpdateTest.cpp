@@ -1,5 +1,5 @@
 // Whole updates against the emulated device: the chain from Start Program to the success box,
-// what goes over the wire, and how failures and interruptions end.
+// what goes over the wire, and the reply gate. Faults and interruptions are in tests/e2e/faults.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -36,15 +36,6 @@ std::vector<int> ispCommands(const emu::DeviceEmulator& device) {
     return commands;
 }
 
-void expectDeviceHoldsImages(const Harness& h, const emu::DeviceEmulator& device) {
-    std::vector<uint8_t> flash = h.ExpectedFlash();
-    std::vector<uint8_t> dsp = h.ExpectedDsp();
-    emu::Verification f = device.VerifyFlash(flash.data(), flash.size());
-    emu::Verification d = device.VerifyDsp(dsp.data(), dsp.size());
-    EXPECT_TRUE(f.ok) << f.text;
-    EXPECT_TRUE(d.ok) << d.text;
-}
-
 std::vector<int> expectedRunModeCodes(bool fromRunMode, int dspBlocks) {
     std::vector<int> codes;
     if (fromRunMode) codes = {cmd::kOpen, cmd::kIapReset};
@@ -69,7 +60,7 @@ TEST(WholeUpdate, FromRunModeProgramsBothImagesInProtocolOrder) {
     ASSERT_TRUE(h.RunUpdate());
     ASSERT_TRUE(h.WaitFor(
         [&] { return !h.runModeReplies.empty() && h.runModeReplies.back().code == cmd::kClose; }));
-    expectDeviceHoldsImages(h, device);
+    harness::ExpectDeviceHoldsImages(h, device);
     // 4 + 4 * 40 = 164 image bytes: blocks 0..5.
     EXPECT_EQ(harness::RunModeCodes(device), expectedRunModeCodes(true, 6));
     const std::vector<int> expectedIsp = {0x80, 0x81,     0x82,     0x83,     0x84,     0x81,
@@ -96,7 +87,7 @@ TEST(WholeUpdate, FromTheBootLoaderStartsProgrammingAtOnce) {
     h.Start();
     ASSERT_TRUE(h.WaitForStartEnabled());
     ASSERT_TRUE(h.RunUpdate());
-    expectDeviceHoldsImages(h, device);
+    harness::ExpectDeviceHoldsImages(h, device);
     std::vector<int> codes = harness::RunModeCodes(device);
     ASSERT_FALSE(codes.empty());
     EXPECT_EQ(codes.front(), cmd::kOpen);
@@ -111,7 +102,7 @@ TEST(WholeUpdate, EmbeddedDspImageGoesOutIn764Blocks) {
     h.Start();
     ASSERT_TRUE(h.WaitForStartEnabled());
     ASSERT_TRUE(h.RunUpdate());
-    expectDeviceHoldsImages(h, device);
+    harness::ExpectDeviceHoldsImages(h, device);
     const std::vector<int> codes = harness::RunModeCodes(device);
     EXPECT_EQ(std::count(codes.begin(), codes.end(), int(cmd::kDspBlock)), 764);
     EXPECT_EQ(h.isp().dspBlockCount, 763);
@@ -220,7 +211,7 @@ TEST(WholeUpdate, DataFramesByImageSize) {
             for (int i = 8 + n; i < 64; ++i) ASSERT_EQ(frame[i], 0) << "frame byte " << i;
         }
         EXPECT_EQ(carried, c.bytesPerFrame);
-        expectDeviceHoldsImages(h, device);
+        harness::ExpectDeviceHoldsImages(h, device);
     }
 }
 
@@ -313,144 +304,6 @@ TEST(IspSequence, StaleRepeatOfThePreviousAnswerDoesNotCloseTheGate) {
     EXPECT_FALSE(isp.rxEnabled);
 }
 
-struct WrongSumCase {
-    int command;
-    const char* box;
-    bool linkKept;
-};
-
-TEST(Failures, WrongEchoSumAtEachIspStep) {
-    const WrongSumCase cases[] = {
-        {0x80, "ISP Start Error !!", false},   {0x81, "ISP Sync Error !!", false},
-        {0x82, "Erase All Error !!", true},    {0x83, "Get ID Error !!", false},
-        {0x84, "Erase All Error !!", true},    {0x85, "Program Start Error !!", true},
-        {0x00, "Program Data Error !!", true},
-    };
-    for (const WrongSumCase& c : cases) {
-        SCOPED_TRACE(c.box);
-        Harness h;
-        SmallImages images(200, 8);
-        h.UseImages(images);
-        emu::Config config = FastDevice(emu::Personality::BootLoader);
-        emu::Fault fault;
-        fault.kind = emu::FaultKind::WrongSum;
-        fault.at.stage = emu::Stage::IspCommand;
-        fault.at.code = c.command;
-        config.faults.push_back(fault);
-        emu::DeviceEmulator& device = h.Attach(config);
-        h.Start();
-        ASSERT_TRUE(h.WaitForStartEnabled());
-        h.isp().btnStartProgram.Click();
-        ASSERT_TRUE(h.WaitForBox(c.box));
-        EXPECT_EQ(h.boxes.front().type, ui::MsgType::Error);
-        EXPECT_EQ(bool(h.isp().usbProc), c.linkKept);
-        // Nothing is left hanging: Start Program is back and a new update completes.
-        EXPECT_TRUE(h.isp().btnStartProgram.Enabled());
-        EXPECT_EQ(h.isp().updateActive, 0);
-        ASSERT_TRUE(h.RunUpdate());
-        expectDeviceHoldsImages(h, device);
-    }
-}
-
-TEST(Failures, WrongSyncProgramSumShowsEraseAllError) {
-    Harness h;
-    SmallImages images(100, 8);
-    h.UseImages(images);
-    emu::Config config = FastDevice(emu::Personality::BootLoader);
-    emu::Fault fault;
-    fault.kind = emu::FaultKind::WrongSum;
-    fault.at = {emu::Stage::IspCommand, 0x81, emu::kAny, 2};  // the second 0x81 is Sync Program
-    config.faults.push_back(fault);
-    h.Attach(config);
-    h.Start();
-    ASSERT_TRUE(h.WaitForStartEnabled());
-    h.isp().btnStartProgram.Click();
-    ASSERT_TRUE(h.WaitForBox("Erase All Error !!"));
-    EXPECT_TRUE(h.isp().usbProc);
-}
-
-struct UnplugCase {
-    const char* name;
-    emu::StagePoint at;
-    const char* box;  // nullptr: the update goes on by itself
-};
-
-TEST(Failures, UnplugAtEachStage) {
-    const UnplugCase cases[] = {
-        {"reset request", {emu::Stage::RunCommand, cmd::kIapReset}, nullptr},
-        {"get device id", {emu::Stage::IspCommand, 0x83}, text::kUnpluggedDuringMcu},
-        {"first data frame", {emu::Stage::DataFrame, emu::kAny, 0}, text::kUnpluggedDuringMcu},
-        {"middle data frame",
-         {emu::Stage::DataFrame, emu::kAny, emu::kMiddleDataFrame},
-         text::kUnpluggedDuringMcu},
-        {"last data frame",
-         {emu::Stage::DataFrame, emu::kAny, emu::kLastDataFrame},
-         text::kUnpluggedDuringMcu},
-        {"mcu reset", {emu::Stage::IspCommand, kIspReset}, nullptr},
-        {"parameter read", {emu::Stage::ParamRequest, emu::kAny, 4}, nullptr},
-        {"first dsp block", {emu::Stage::DspBlock, emu::kAny, 0}, text::kUnpluggedDuringDsp},
-        {"last dsp block", {emu::Stage::DspBlock, emu::kAny, 5}, text::kUnpluggedDuringDsp},
-    };
-    for (const UnplugCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        Harness h;
-        SmallImages images(300, 40);
-        h.UseImages(images);
-        emu::Config config = FastDevice();
-        emu::Fault fault;
-        fault.kind = emu::FaultKind::Unplug;
-        fault.at = c.at;
-        fault.returnAfter = std::chrono::milliseconds(30);
-        config.faults.push_back(fault);
-        emu::DeviceEmulator& device = h.Attach(config);
-        h.Start();
-        ASSERT_TRUE(h.WaitForStartEnabled());
-        h.isp().btnStartProgram.Click();
-        if (c.box == nullptr) {
-            if (c.at.stage == emu::Stage::RunCommand) {
-                // The device ignored the reset and came back running its firmware: Start again.
-                ASSERT_TRUE(h.WaitForStartEnabled());
-                ASSERT_TRUE(h.RunUpdate());
-            } else {
-                ASSERT_TRUE(h.WaitForBox(text::kProgramOk));
-                EXPECT_EQ(h.boxes.size(), 1u);
-            }
-        } else {
-            ASSERT_TRUE(h.WaitForBox(c.box));
-            EXPECT_EQ(h.boxes.size(), 1u);
-            ASSERT_TRUE(h.WaitForStartEnabled());
-            ASSERT_TRUE(h.RunUpdate());
-        }
-        expectDeviceHoldsImages(h, device);
-        for (std::size_t i = 0; i + 1 < h.boxes.size(); ++i)
-            EXPECT_NE(h.boxes[i].text, text::kProgramOk);
-    }
-}
-
-TEST(Failures, BadParameterTableStopsBeforeDspProgramming) {
-    for (emu::FaultKind kind : {emu::FaultKind::BadRowIndex, emu::FaultKind::BadSelector}) {
-        SCOPED_TRACE(int(kind));
-        Harness h;
-        SmallImages images(100, 8);
-        h.UseImages(images);
-        emu::Config config = FastDevice(emu::Personality::BootLoader);
-        emu::Fault fault;
-        fault.kind = kind;
-        fault.at = {emu::Stage::ParamRequest, emu::kAny,
-                    kind == emu::FaultKind::BadSelector ? 0 : 3};
-        config.faults.push_back(fault);
-        emu::DeviceEmulator& device = h.Attach(config);
-        h.Start();
-        ASSERT_TRUE(h.WaitForStartEnabled());
-        h.isp().btnStartProgram.Click();
-        ASSERT_TRUE(h.WaitForBox(text::kBadParameters));
-        const std::vector<int> codes = harness::RunModeCodes(device);
-        EXPECT_EQ(std::count(codes.begin(), codes.end(), int(cmd::kDspBlock)), 0);
-        ASSERT_TRUE(h.WaitForStartEnabled());
-        ASSERT_TRUE(h.RunUpdate());
-    }
-}
-
 // A boot loader that answers each frame once, not again until the next frame.
 emu::Config singleReplyBootLoader() {
     emu::Config config = FastDevice(emu::Personality::BootLoader);
@@ -468,7 +321,7 @@ TEST(IspSequence, BootLoaderThatAnswersOnceBeforeTheGateUpdates) {
     h.Start();
     ASSERT_TRUE(h.WaitForStartEnabled());
     ASSERT_TRUE(h.RunUpdate()) << (h.boxes.empty() ? "no box" : h.boxes.back().text);
-    expectDeviceHoldsImages(h, device);
+    harness::ExpectDeviceHoldsImages(h, device);
     // Gates of the 11 frames: 20 ms up to the first data frame (1000 ms after Start Program),
     // 200 ms after the last two; the device's clock sees at least half of each (its own
     // receipt of two frames can be late by different amounts on a loaded machine).
@@ -518,7 +371,7 @@ TEST(IspSequence, AnswerReadBeforeTheWriteReturnsIsKept) {
     h.Start();
     ASSERT_TRUE(h.WaitForStartEnabled());
     ASSERT_TRUE(h.RunUpdate()) << (h.boxes.empty() ? "no box" : h.boxes.back().text);
-    expectDeviceHoldsImages(h, device);
+    harness::ExpectDeviceHoldsImages(h, device);
     std::lock_guard<std::mutex> guard(mutex);
     EXPECT_EQ(ispFrames, 11);  // up to MCU Reset, whose answer is never taken
     EXPECT_EQ(heldUntilAnswered, ispFrames);
@@ -620,45 +473,6 @@ TEST(IspSequence, AGateWhoseTimerFiresEarlyStillWaitsItsWholeInterval) {
     EXPECT_GE(h.ispWrites()[1].written - first[0].written, std::chrono::milliseconds(kGateMs));
     isp.closeLink();
     isp.hidDevice = nullptr;
-}
-
-struct BrokenImageCase {
-    const char* name;
-    std::function<void(std::vector<std::string>&)> spoil;
-    const char* box;
-    bool plain;
-};
-
-TEST(Failures, ImageThatDoesNotLoadCompletelyIsNeverProgrammed) {
-    const BrokenImageCase cases[] = {
-        {"no end-of-file record", [](auto& lines) { lines.pop_back(); }, text::kImageIncomplete,
-         false},
-        {"a line that is not a record",
-         [](auto& lines) { lines.insert(lines.end() - 1, "garbage"); }, text::kImageIncomplete,
-         false},
-        {"a record with a wrong checksum", [](auto& lines) { lines[1].back() ^= 1; },
-         text::kChecksumError, true},
-    };
-    for (const BrokenImageCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        Harness h;
-        SmallImages images(64, 8);
-        std::vector<std::string> lines = images.hexLines;
-        c.spoil(lines);
-        images.SetHexLines(lines);
-        h.UseImages(images);
-        emu::DeviceEmulator& device = h.Attach(FastDevice());
-        h.Start();
-        ASSERT_TRUE(h.WaitForStartEnabled());
-        h.isp().btnStartProgram.Click();
-        ASSERT_TRUE(h.WaitForBox(c.box));
-        h.Pump(200);
-        ASSERT_EQ(h.boxes.size(), 1u);
-        EXPECT_EQ(h.boxes[0].plain, c.plain);
-        EXPECT_TRUE(harness::ReceivedReports(device).empty());
-        EXPECT_TRUE(h.isp().btnStartProgram.Enabled());
-        EXPECT_EQ(h.isp().updateActive, 0);
-    }
 }
 
 }  // namespace

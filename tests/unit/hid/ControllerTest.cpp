@@ -85,7 +85,7 @@ hid::DeviceInfo device(const std::string& key) {
 }
 
 struct ScriptedHarness {
-    ScriptedHarness() : source(new ScriptedSource), h(std::unique_ptr<hid::Backend>(source)) {}
+    ScriptedHarness() : source(new ScriptedSource), h(std::unique_ptr<hid::DeviceSource>(source)) {}
     ScriptedSource* source;
     Harness h;
 };

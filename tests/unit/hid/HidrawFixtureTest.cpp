@@ -53,7 +53,7 @@ protected:
         }
     }
 
-    std::unique_ptr<hid::Backend> backend() {
+    std::unique_ptr<hid::DeviceSource> backend() {
         return hid::MakeHidrawSource(kVendor, hid::HidrawRoots{sys_, dev_, false});
     }
 

@@ -63,6 +63,13 @@ public:
 
     os::MainLoop& LinkLoop() override { return loop_; }
 
+    std::unique_ptr<os::Timer> makeLinkTimer(int intervalMs,
+                                             std::function<void()> onTick) override {
+        auto timer = std::make_unique<ui::Timer>(intervalMs);
+        timer->OnTimer = std::move(onTick);
+        return timer;
+    }
+
     std::vector<Record> records() const {
         std::lock_guard<std::mutex> guard(mutex_);
         return records_;
