@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 
+#include "app/Recorder.h"
 #include "images/Images.h"
 #include "link/Lusb.h"
 #include "platform/desk/Desk.h"
@@ -137,6 +138,10 @@ public:
 
     // What an update asks of the machine and the desktop (app/IspDesk.cpp): none unless set.
     std::unique_ptr<desk::Session> desktop = desk::MakeNoSession();
+
+    // Each update's traffic, for a replay at the bench (app/Recorder.h): none without a folder.
+    // Its hooks are the lines marked "recording:".
+    Recorder recorder;
 
     // Progress of the update started by Start Program.
     UpdatePhase updatePhase = UpdatePhase::Idle;

@@ -55,6 +55,7 @@ void TfmIsp::writeReport(const uint8_t* bytes, int32_t count) {
             if (!hidDevice->WriteReport(report.data(), std::size_t(length)))
                 trace::Line("write failed on " + hidDevice->Path());
             written = true;
+            recorder.reportWritten(report.data(), std::size_t(length));  // recording: written
         }
     }
     if (written) {
@@ -113,6 +114,7 @@ void TfmIsp::openReplyGate() {
         early = std::exchange(gate.early, std::nullopt);
         rxEnabled = true;
     }
+    recorder.gateOpened();  // recording: gate opened
     // Taken as if it arrived now: the stale-repeat rule and the echo sum apply as to any report.
     if (early) takeReport(kReportId, early->data());
 }
@@ -129,6 +131,7 @@ void TfmIsp::closeReplyGate() {
 }
 
 bool TfmIsp::passReport(const uint8_t* data, std::size_t size) {
+    recorder.reportRead(data, size);  // recording: every report read, before the gate
     std::lock_guard<std::mutex> guard(gateMutex);
     if (rxEnabled) return true;
     keepIfExpected(data, size);

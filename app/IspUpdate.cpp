@@ -112,6 +112,7 @@ void TfmIsp::interruptUpdate(const char* message) {
 
 void TfmIsp::showBox(const std::string& text, ui::MsgType type) {
     trace::Line("box: " + text);
+    recorder.boxShown(text);  // recording: box
     announceEnd(text);
     ui::MessageDlg(text, type);
 }
@@ -121,12 +122,17 @@ void TfmIsp::traceUpdateStart() {
     framesAtStart = framesWritten;
     trace::Line(std::string("update started with the device in ") +
                 (holdsBootLoader() ? "its boot loader" : "run mode"));
+    // recording: update start
+    recorder.startUpdate(MakeRecordingHeader(timing, mcuTable, dspTable,
+                                             hidDevice != nullptr ? hidDevice->ProductID() : 0));
 }
 
 void TfmIsp::traceUpdateEnd(const std::string& result) {
     const double seconds = std::chrono::duration<double>(Clock::now() - updateStartedAt).count();
     char duration[32];
     std::snprintf(duration, sizeof duration, "%.1f s", seconds);
+    const std::string recording = recorder.endUpdate(result);  // recording: update end
     trace::Line("update ended: " + result + "; " + duration + ", " +
-                std::to_string(framesWritten - framesAtStart) + " frames sent");
+                std::to_string(framesWritten - framesAtStart) + " frames sent" +
+                (recording.empty() ? "" : "; recorded in " + recording));
 }

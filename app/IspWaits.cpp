@@ -30,7 +30,10 @@ const char* phaseName(UpdatePhase phase) {
 
 void TfmIsp::enterPhase(UpdatePhase phase) {
     guardUpdate(phase);
-    if (phase != updatePhase) trace::Line(std::string("phase: ") + phaseName(phase));
+    if (phase != updatePhase) {
+        trace::Line(std::string("phase: ") + phaseName(phase));
+        recorder.phaseEntered(phaseName(phase));  // recording: phase change
+    }
     updatePhase = phase;
     phaseSince = Clock::now();
     otherModeSeen = false;
