@@ -43,13 +43,6 @@ void appendHex(std::string& out, uint64_t value, int digits) {
         out += kDigits[(value >> shift) & 0xF];
 }
 
-std::string hexBytes(const std::vector<uint8_t>& bytes) {
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (uint8_t byte : bytes) appendHex(out, byte, 2);
-    return out;
-}
-
 // A JSON string: quotes, backslashes and control characters escaped, other bytes as they are.
 std::string quoted(const std::string& text) {
     std::string out = "\"";
@@ -70,6 +63,19 @@ std::string quoted(const std::string& text) {
 
 std::string field(const char* name, const std::string& jsonValue) {
     return std::string(",\"") + name + "\":" + jsonValue;
+}
+
+// A report's bytes up to its last non-zero one, and its length when zeros were left out: most
+// reports are a short frame padded with zeros, and a recording should stay small.
+std::string reportFields(const std::vector<uint8_t>& bytes) {
+    std::size_t kept = bytes.size();
+    while (kept > 0 && bytes[kept - 1] == 0) --kept;
+    std::string hex;
+    hex.reserve(kept * 2);
+    for (std::size_t i = 0; i < kept; ++i) appendHex(hex, bytes[i], 2);
+    std::string fields = field("hex", quoted(hex));
+    if (kept != bytes.size()) fields += field("len", std::to_string(bytes.size()));
+    return fields;
 }
 
 const char* kindName(Kind kind) {
@@ -166,9 +172,9 @@ std::string FormatRecordingEntry(const Entry& entry) {
     std::string line = std::string("{\"t\":") + std::to_string(entry.at) +
                        field("ev", quoted(kindName(entry.kind)));
     switch (entry.kind) {
-        case Kind::Out: return line + field("hex", quoted(hexBytes(entry.bytes))) + "}";
+        case Kind::Out: return line + reportFields(entry.bytes) + "}";
         case Kind::In:
-            line += field("hex", quoted(hexBytes(entry.bytes)));
+            line += reportFields(entry.bytes);
             if (entry.count > 1)
                 line += field("count", std::to_string(entry.count)) +
                         field("until", std::to_string(entry.until));

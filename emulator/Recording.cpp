@@ -181,11 +181,13 @@ bool number(const Object& object, std::string_view key, int64_t* out, std::strin
     return true;
 }
 
-bool hexBytes(const Object& object, Bytes* out, std::string* error) {
+// "hex": the report's bytes up to its last non-zero one; "len", when given, its whole length
+// (the zeros left out follow).
+bool report(const Object& object, Bytes* out, std::string* error) {
     std::string hex;
     if (!text(object, "hex", &hex, error)) return false;
-    if (hex.empty() || hex.size() % 2 != 0 || hex.size() / 2 > kMaxRecordedReport)
-        return fail("\"hex\" must hold 1 to " + std::to_string(kMaxRecordedReport) + " bytes",
+    if (hex.size() % 2 != 0 || hex.size() / 2 > kMaxRecordedReport)
+        return fail("\"hex\" must hold whole bytes, at most " + std::to_string(kMaxRecordedReport),
                     error);
     out->clear();
     for (std::size_t i = 0; i < hex.size(); i += 2) {
@@ -194,6 +196,13 @@ bool hexBytes(const Object& object, Bytes* out, std::string* error) {
         if (high < 0 || low < 0) return fail("\"hex\" holds a character that is not hex", error);
         out->push_back(uint8_t(high * 16 + low));
     }
+    if (find(object, "len") == nullptr) return true;
+    int64_t length = 0;
+    if (!number(object, "len", &length, error)) return false;
+    if (length < int64_t(out->size()) || length > int64_t(kMaxRecordedReport))
+        return fail("\"len\" shorter than \"hex\" or above " + std::to_string(kMaxRecordedReport),
+                    error);
+    out->resize(std::size_t(length), 0);
     return true;
 }
 
@@ -257,9 +266,9 @@ bool repeats(const Object& object, RecordedEvent* event, std::string* error) {
 bool eventDetails(const Object& object, RecordedEvent* event, std::string* error) {
     std::optional<Personality> device;
     switch (event->kind) {
-        case Kind::Output: return hexBytes(object, &event->bytes, error);
+        case Kind::Output: return report(object, &event->bytes, error);
         case Kind::Input:
-            return hexBytes(object, &event->bytes, error) && repeats(object, event, error);
+            return report(object, &event->bytes, error) && repeats(object, event, error);
         case Kind::Arrived:
         case Kind::Removed:
             if (!mode(object, "mode", &device, false, error)) return false;

@@ -62,7 +62,7 @@ grep -qx 'box:  Program OK !! ' "$dir/replayed" || { echo "no success box"; exit
 diff <(shown "$dir/recorded") <(shown "$dir/replayed") || { echo "steps differ"; exit 1; }
 
 # 3. One byte of the first output report changed: the replay says where and exits with 4.
-first_out=$(grep -n '"ev":"out"' "$recording" | head -n 1 | cut -d: -f1)
+first_out=$(awk '/"ev":"out"/ { print NR; exit }' "$recording")
 sed "${first_out}s/\"hex\":\"00/\"hex\":\"01/" "$recording" >"$dir/changed.jsonl"
 "$demo" --headless --device-socket "$dir/hub3" --timeout 300 >"$dir/diverged" 2>&1 &
 updater=$!

@@ -125,7 +125,7 @@ protected:
 
 TEST_F(RecorderTest, HoldsEveryEventInOrderWithRepeatedInputReportsFolded) {
     const uint8_t out[] = {0x00, 0x02, 0xAB};
-    const uint8_t a[] = {0x11, 0x22};
+    const uint8_t a[] = {0x11, 0x22, 0x00, 0x00};  // zero-padded: the zeros are left out
     const uint8_t b[] = {0x11, 0x23};
     recorder.startUpdate(header());
     recorder.phaseEntered("waiting for the boot loader");
@@ -151,11 +151,11 @@ TEST_F(RecorderTest, HoldsEveryEventInOrderWithRepeatedInputReportsFolded) {
         R"({"ev":"out","hex":"0002ab"})",
         R"({"ev":"removed","mode":"run","vid":"0168","pid":"0821"})",
         R"({"ev":"arrived","mode":"boot","vid":"0168","pid":"0904"})",
-        R"({"ev":"in","hex":"1122","count":3})",
+        R"({"ev":"in","hex":"1122","len":4,"count":3})",
         R"({"ev":"in","hex":"1123"})",
         R"({"ev":"gate"})",
         R"({"ev":"in","hex":"1123"})",
-        R"({"ev":"in","hex":"1122"})",
+        R"({"ev":"in","hex":"1122","len":4})",
         R"({"ev":"box","text":"Say \"no\"\\\u000a"})",
         R"({"ev":"end","text":"failed: x"})",
     };
@@ -175,6 +175,18 @@ TEST_F(RecorderTest, HoldsEveryEventInOrderWithRepeatedInputReportsFolded) {
     }
     ASSERT_TRUE(std::regex_search(lines[5], m, std::regex(R"("t":(\d+).*"until":(\d+))")));
     EXPECT_LE(std::stoll(m[1]), std::stoll(m[2]));
+}
+
+TEST_F(RecorderTest, AReportOfZerosKeepsItsLength) {
+    const uint8_t zeros[64] = {};
+    recorder.startUpdate(header());
+    recorder.reportRead(zeros, sizeof zeros);
+    recorder.reportWritten(zeros, 0);
+    recorder.endUpdate("success");
+    const std::vector<std::string> lines = onlyFile();
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(timeless(lines[1]), R"({"ev":"in","hex":"","len":64})");
+    EXPECT_EQ(timeless(lines[2]), R"({"ev":"out","hex":""})");
 }
 
 TEST_F(RecorderTest, RecordsNothingOutsideAnUpdateAndOnlyATailAfterItsEnd) {

@@ -30,7 +30,7 @@ TEST(RecordingReader, ReadsEveryKindOfLine) {
                    "\n"
                    R"({"t":20,"ev":"out","hex":"00A1ff"})"
                    "\n"
-                   R"({"t":30,"ev":"in","hex":"0102","count":4,"until":90})"
+                   R"({"t":30,"ev":"in","hex":"0102","len":4,"count":4,"until":90})"
                    "\n"
                    R"({ "t" : 95 , "ev" : "in" , "hex" : "03" })"
                    "\n"
@@ -56,6 +56,7 @@ TEST(RecordingReader, ReadsEveryKindOfLine) {
     EXPECT_EQ(e[1].kind, Kind::Output);
     EXPECT_EQ(e[1].bytes, (Bytes{0x00, 0xA1, 0xFF}));
     EXPECT_EQ(e[2].kind, Kind::Input);
+    EXPECT_EQ(e[2].bytes, (Bytes{0x01, 0x02, 0x00, 0x00}));
     EXPECT_EQ(e[2].count, 4u);
     EXPECT_EQ(e[2].at, 30);
     EXPECT_EQ(e[2].until, 90);
@@ -111,7 +112,12 @@ TEST(RecordingReader, RefusesEveryMalformedFileWithItsLine) {
          "line 3: \"t\" goes back in time"},
         {"a key twice", withHeader(R"({"t":1,"t":2,"ev":"gate"})"), "a key given twice"},
         {"odd hex", withHeader(R"({"t":1,"ev":"out","hex":"abc"})"), "\"hex\" must hold"},
-        {"empty hex", withHeader(R"({"t":1,"ev":"in","hex":""})"), "\"hex\" must hold"},
+        {"len shorter than hex", withHeader(R"({"t":1,"ev":"in","hex":"0102","len":1})"),
+         "\"len\" shorter than \"hex\""},
+        {"len too long", withHeader(R"({"t":1,"ev":"in","hex":"01","len":4097})"),
+         "\"len\" shorter than \"hex\" or above 4096"},
+        {"len as a string", withHeader(R"({"t":1,"ev":"in","hex":"01","len":"4"})"),
+         "\"len\" must be a whole number"},
         {"not hex", withHeader(R"({"t":1,"ev":"out","hex":"0g"})"), "not hex"},
         {"a report too long", withHeader(longReport), "\"hex\" must hold"},
         {"no bytes", withHeader(R"({"t":1,"ev":"out"})"), "\"hex\" must be a string"},
