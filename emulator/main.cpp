@@ -219,7 +219,7 @@ bool PrintVerdict(const emu::DeviceEmulator& emulator) {
     return match;
 }
 
-// The recording's device, or false with the reason printed.
+// Loads the recording to play; false, with the reason printed, when it cannot.
 bool LoadReplay(Options* options) {
     auto recording = std::make_shared<emu::Recording>();
     std::string error;
