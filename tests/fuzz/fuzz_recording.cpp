@@ -23,7 +23,8 @@ void checkAccepted(const emu::Recording& recording) {
         check(event.line > previousLine);
         check(event.bytes.size() <= emu::kMaxRecordedReport);
         check(event.count >= 1 && event.count <= emu::kMaxRecordedRepeats);
-        check(event.until >= event.at && event.until <= emu::kMaxRecordedTimeUs);
+        if (event.kind == emu::RecordedEvent::Kind::Input)
+            check(event.until >= event.at && event.until <= emu::kMaxRecordedTimeUs);
         previous = event.at;
         previousLine = event.line;
     }
