@@ -20,6 +20,7 @@
 #include <mutex>
 #include <string>
 
+#include "app/Recorder.h"
 #include "app/ReplyGate.h"
 #include "app/UpdateWatch.h"
 #include "images/Images.h"
@@ -101,6 +102,10 @@ public:
 
     // What an update asks of the machine and the desktop (app/IspDesk.cpp): none unless set.
     std::unique_ptr<desk::Session> desktop = desk::MakeNoSession();
+
+    // Each update's traffic, for a replay at the bench (app/Recorder.h): none without a folder.
+    // Its hooks are the lines marked "recording:".
+    Recorder recorder;
 
     // Observers for the demo and tests; empty by default.
     std::function<void(const std::string&)> onStepText;
@@ -199,6 +204,8 @@ private:
     void guardUpdate(UpdatePhase next);
     void announceEnd(const std::string& box);
     void releaseGuard();
+    void traceUpdateStart();
+    void traceUpdateEnd(const std::string& result);
     void stopUpdateTimers();
     // Image bytes from offset on, at most count of them, inside the image buffer.
     struct ImageSpan {

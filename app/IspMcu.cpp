@@ -192,5 +192,6 @@ void TfmIsp::failIspStep(const char* message, bool dropLinkFirst) {
     else
         setBusy(false);
     abandonUpdate();
+    traceUpdateEnd(std::string("failed: ") + message);  // its last line names the recording
     showBox(message, ui::MsgType::Error);
 }

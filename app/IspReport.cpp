@@ -54,6 +54,7 @@ void TfmIsp::writeReport(const uint8_t* bytes, int32_t count) {
             if (!hidDevice->WriteReport(report.data(), std::size_t(length)))
                 trace::Line("write failed on " + hidDevice->Path());
             written = true;
+            recorder.reportWritten(report.data(), std::size_t(length));  // recording: written
         }
     }
     if (written) {
@@ -76,6 +77,7 @@ void TfmIsp::openReplyGate() {
         tmUsbWait.Restart();
         return;
     }
+    recorder.gateOpened();  // recording: gate opened
     // Taken as if it arrived now: the stale-repeat rule and the echo sum apply as to any report.
     if (opening.early) takeReport(kReportId, opening.early->data());
 }

@@ -11,7 +11,7 @@ void TfmIsp::btnStartProgramClick() {
 }
 
 void TfmIsp::bnMcuProgramClick() {
-    watch.traceStart(holdsBootLoader());
+    traceUpdateStart();
     watch.done = {};
     // The image is checked before the device is asked to reset: an image that did not load
     // completely is never programmed, and the device is left running its firmware.
@@ -20,7 +20,7 @@ void TfmIsp::bnMcuProgramClick() {
         abandonUpdate();
         // A checksum error has had its own box already.
         if (!watch.done.mcuChecksumError) showBox(text::kImageIncomplete, ui::MsgType::Error);
-        watch.traceEnd("not started: the MCU image is incomplete");
+        traceUpdateEnd("not started: the MCU image is incomplete");
         return;
     }
     if (devicePanel() == text::kDetectRunHid) {
@@ -73,7 +73,7 @@ void TfmIsp::tmRunStepTimer() {
             runStep = 0;
             updateActive = 0;
             enterPhase(UpdatePhase::Idle);
-            watch.traceEnd("success");
+            traceUpdateEnd("success");
             showBox(text::kProgramOk, ui::MsgType::Information);
             SendCmd(CM_MCS_CMD(cmd::kGroup, cmd::kClose), true, MODE_FRAMED);
             break;
@@ -102,12 +102,13 @@ void TfmIsp::abandonUpdate() {
 void TfmIsp::interruptUpdate(const char* message) {
     closeLink();
     abandonUpdate();
-    watch.traceEnd(std::string("failed: ") + message);
+    traceUpdateEnd(std::string("failed: ") + message);
     showBox(message, ui::MsgType::Error);
 }
 
 void TfmIsp::showBox(const std::string& text, ui::MsgType type) {
     trace::Line("box: " + text);
+    recorder.boxShown(text);  // recording: box
     announceEnd(text);
     ui::MessageDlg(text, type);
 }
@@ -116,6 +117,7 @@ void TfmIsp::showBox(const std::string& text, ui::MsgType type) {
 // Start Program is offered again whenever a device is attached.
 void TfmIsp::enterPhase(UpdatePhase phase) {
     guardUpdate(phase);
+    if (phase != watch.phase()) recorder.phaseEntered(PhaseName(phase));  // recording: phase
     watch.enter(phase);
     if (phase == UpdatePhase::Idle) {
         tmWaitWatch.SetEnabled(false);
@@ -153,4 +155,16 @@ void TfmIsp::waitRanOut(const UpdateWatch::Verdict& verdict) {
         sbStatus.SetPanelText(1, text::kDetectUpdateHid);
     if (verdict.stepBack) setStepText(*verdict.stepBack);
     interruptUpdate(verdict.text.c_str());
+}
+
+// The trace's first and last lines of an update, and its recording.
+void TfmIsp::traceUpdateStart() {
+    watch.traceStart(holdsBootLoader());
+    // recording: update start
+    recorder.startUpdate(MakeRecordingHeader(timing, mcuTable, dspTable,
+                                             hidDevice != nullptr ? hidDevice->ProductID() : 0));
+}
+
+void TfmIsp::traceUpdateEnd(const std::string& result) {
+    watch.traceEnd(result, recorder.endUpdate(result));  // recording: update end
 }

@@ -116,6 +116,7 @@ void TfmIsp::connectHandlers() {
         ui::RunGuarded([&] { HidCtlDeviceDataError(device, error); });
     };
     events.PassReport = [this](const uint8_t* data, std::size_t size) {
+        recorder.reportRead(data, size);  // recording: every report read, before the gate
         return replyGate.pass(data, size);
     };
     events.OnSystemDeviceChange = [this] { SendMessage(WM_DEVICECHANGE, 0, 0); };

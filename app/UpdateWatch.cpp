@@ -11,7 +11,9 @@ namespace {
 
 using Ms = std::chrono::milliseconds;
 
-const char* phaseName(UpdatePhase phase) {
+}  // namespace
+
+const char* PhaseName(UpdatePhase phase) {
     switch (phase) {
         case UpdatePhase::Idle: return "idle";
         case UpdatePhase::AwaitingBootLoader: return "waiting for the boot loader";
@@ -25,13 +27,11 @@ const char* phaseName(UpdatePhase phase) {
     return "?";
 }
 
-}  // namespace
-
 UpdateWatch::UpdateWatch(const UpdateTiming& timing, std::function<Clock::time_point()> now)
     : timing_(timing), now_(std::move(now)) {}
 
 void UpdateWatch::enter(UpdatePhase phase) {
-    if (phase != phase_) trace::Line(std::string("phase: ") + phaseName(phase));
+    if (phase != phase_) trace::Line(std::string("phase: ") + PhaseName(phase));
     phase_ = phase;
     phaseSince_ = now_();
     otherModeSeen_ = false;
@@ -136,10 +136,11 @@ void UpdateWatch::traceStart(bool inBootLoader) {
                 (inBootLoader ? "its boot loader" : "run mode"));
 }
 
-void UpdateWatch::traceEnd(const std::string& result) const {
+void UpdateWatch::traceEnd(const std::string& result, const std::string& recording) const {
     const double seconds = std::chrono::duration<double>(now_() - startedAt_).count();
     char duration[32];
     std::snprintf(duration, sizeof duration, "%.1f s", seconds);
     trace::Line("update ended: " + result + "; " + duration + ", " +
-                std::to_string(framesWritten_ - framesAtStart_) + " frames sent");
+                std::to_string(framesWritten_ - framesAtStart_) + " frames sent" +
+                (recording.empty() ? "" : "; recorded in " + recording));
 }

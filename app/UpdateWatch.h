@@ -76,6 +76,9 @@ struct UpdateSight {
     std::string stepText;           // the step text shown now
 };
 
+// The name the trace and the recording give a phase.
+const char* PhaseName(UpdatePhase phase);
+
 class UpdateWatch {
 public:
     using Clock = std::chrono::steady_clock;
@@ -116,9 +119,9 @@ public:
 
     Verdict tick(const UpdateSight& sight);
 
-    // The trace's first and last lines of an update.
+    // The trace's first and last lines of an update; the last names its recording, if any.
     void traceStart(bool inBootLoader);
-    void traceEnd(const std::string& result) const;
+    void traceEnd(const std::string& result, const std::string& recording = {}) const;
 
 private:
     // What an update waits for: shown after a while, ended with a box when it runs out.

@@ -14,6 +14,10 @@ UpdaterWindows::UpdaterWindows(std::unique_ptr<hid::DeviceSource> hidBackend,
       hidData_(std::make_unique<TfmHidData>()),
       progData_(std::make_unique<TfmProgData>()) {
     if (desktop) isp_->desktop = std::move(desktop);
+    if (const std::string folder = os::StateFolder(kAppId); !folder.empty())
+        isp_->recorder.setFolder(os::DiskFolder(folder));
+    else
+        trace::Line("no recordings of updates: neither XDG_STATE_HOME nor HOME is set");
     fmIsp = isp_.get();
     fmHidData = hidData_.get();
     fmProgData = progData_.get();

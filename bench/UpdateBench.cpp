@@ -57,6 +57,7 @@ struct Options {
     int reenumerateMs = int(emu::Timing{}.toBootLoader.count());
     int idleSeconds = 10;
     int startupRuns = 5;
+    bool recording = true;
 };
 
 void printHelp() {
@@ -75,7 +76,9 @@ void printHelp() {
            "  --reenumerate-ms N    time the device stays off the bus when it changes personality\n"
            "                        (default 1000)\n"
            "  --idle-s N            idle measurement after the last update (default 10; 0 = none)\n"
-           "  --startup-runs N      start-up measurements (default 5; 0 = none)\n";
+           "  --startup-runs N      start-up measurements (default 5; 0 = none)\n"
+           "  --no-recording        no recording of the updates (by default each is recorded in\n"
+           "                        the state folder, as the updater does)\n";
 }
 
 bool parseInt(const char* text, int minimum, int* value) {
@@ -97,6 +100,10 @@ std::optional<Options> parseOptions(int argc, char** argv) {
         bool ok = true;
         if (arg == "--small") {
             o.small = true;
+            continue;
+        }
+        if (arg == "--no-recording") {
+            o.recording = false;
             continue;
         }
         if (arg == "--updates")
@@ -712,6 +719,7 @@ int main(int argc, char** argv) {
         hid::VirtualHub hub;
         // An emulated device: nothing real is written, so nothing is asked of the desktop.
         UpdaterWindows windows(hub.MakeBackend(), desk::MakeNoSession());
+        if (!options->recording) windows.isp().recorder.setFolder(nullptr);
         const harness::SmallImages small(kSmallMcuBytes, kSmallDspWords);
         if (options->small) {
             windows.isp().mcuTable = small.mcu();

@@ -11,12 +11,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <mutex>
 #include <thread>
 
 #include "emulator/Device.h"
+#include "emulator/Replay.h"
 #include "emulator/Uhid.h"
 
 namespace emu {
@@ -44,6 +46,7 @@ class DeviceEmulator::Impl {
 public:
     explicit Impl(Config config) : config_(std::move(config)), device_(config_) {
         personality_ = config_.start;
+        if (config_.replay) script_ = MakeReplayScript(*config_.replay);
     }
     ~Impl() { Stop(); }
 
@@ -63,6 +66,10 @@ public:
         std::unique_lock<std::mutex> lock(mutex_);
         return changed_.wait_for(lock, timeout, [&] { return pred(SnapshotLocked()); });
     }
+    std::optional<Divergence> GetDivergence() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return divergence_;
+    }
     template <typename F>
     auto WithDevice(F f) const {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -72,13 +79,15 @@ public:
 private:
     // One thing the device will do at a set time.
     struct Pending {
-        enum class What { Send, Leave, Appear };
+        enum class What { Send, Leave, Appear, Depart };
         What what = What::Send;
         Clock::time_point due;
         uint64_t order = 0;  // keeps things due at the same time in the order they were planned
         Bytes report;
         bool repeating = false;
         bool sent = false;
+        uint32_t repeatsLeft = 0;  // replay: sent so many times more, every repeatInterval
+        Clock::duration repeatInterval{};
         Personality next = Personality::RunMode;
         std::chrono::milliseconds returnAfter{0};
         // Leave and Appear: after appearing, stay this long, then leave and restart as thenAs.
@@ -87,10 +96,16 @@ private:
     };
 
     void Run();
+    void Begin();
     void ReadRecords();
     void HandleRecord(const uhid_event& ev, Clock::time_point now);
     void HandleOutput(const uhid_event& ev, Clock::time_point now);
     void Schedule(const Response& response, Clock::time_point now);
+    void ReplayOutput(const uint8_t* data, std::size_t size, Clock::time_point now);
+    void PlanReplay(const std::vector<ReplayStep>& steps, Clock::time_point now);
+    Clock::duration Scaled(std::chrono::microseconds recorded) const;
+    void DropPendingReports();
+    void Depart();
     void Plan(Pending p);
     void StopRepeats();
     void RunDue(Clock::time_point now);
@@ -132,6 +147,9 @@ private:
     std::vector<LogEvent> toDeliver_;
     std::vector<Pending> timeline_;
     uint64_t nextOrder_ = 0;
+    ReplayScript script_;
+    std::size_t nextAnswer_ = 0;  // replay: the recorded output report to come next
+    std::optional<Divergence> divergence_;
 
     bool attached_ = false;  // caller's thread
     // Device thread only.
@@ -179,10 +197,7 @@ void DeviceEmulator::Impl::Stop() {
 }
 
 void DeviceEmulator::Impl::Run() {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        Appear(personality_);
-    }
+    Begin();
     Deliver();
     for (;;) {
         Flush();
@@ -214,6 +229,14 @@ void DeviceEmulator::Impl::Run() {
     LeaveOnStop();
     FlushBounded();
     Deliver();
+}
+
+// On the bus at once; a replaying device as the recording began, with what it did on its own.
+void DeviceEmulator::Impl::Begin() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!config_.replay) return Appear(personality_);
+    if (config_.replay->device) Appear(*config_.replay->device);
+    PlanReplay(script_.atStart, Clock::now());
 }
 
 // -1: nothing planned (wait for input only).
@@ -278,6 +301,7 @@ void DeviceEmulator::Impl::HandleOutput(const uhid_event& ev, Clock::time_point 
     const uint8_t* data = ev.u.output.data;
     Record(Direction::Received, EventKind::Output, Bytes(data, data + size));
     ++counters_.outputsReceived;
+    if (config_.replay) return ReplayOutput(data, size, now);
     if (!present_) {
         ++counters_.framesIgnored;
         return;
@@ -322,6 +346,71 @@ void DeviceEmulator::Impl::Schedule(const Response& response, Clock::time_point 
     }
 }
 
+// The recording's answer to the report, if the report is the one it holds at this point. The
+// device's memories follow what it is sent, so that a replay still has a verdict on them.
+void DeviceEmulator::Impl::ReplayOutput(const uint8_t* data, std::size_t size,
+                                        Clock::time_point now) {
+    bool handled = false;
+    if (present_) device_.HandleReport(personality_, data, size, &handled);
+    if (divergence_ || nextAnswer_ >= script_.answers.size()) {
+        ++counters_.framesIgnored;  // past the recording's end, or after it was left
+        return;
+    }
+    const ReplayAnswer& answer = script_.answers[nextAnswer_];
+    if (!SameReport(answer.output, data, size)) {
+        divergence_ = Divergence{nextAnswer_, answer.line, answer.output, Bytes(data, data + size)};
+        timeline_.clear();
+        Record(Direction::Received, EventKind::Diverged, {});
+        return;
+    }
+    ++nextAnswer_;
+    ++counters_.framesHandled;
+    ++counters_.replayMatched;
+    DropPendingReports();  // a new frame ends the answers to the previous one, as on the device
+    PlanReplay(answer.steps, now);
+}
+
+void DeviceEmulator::Impl::PlanReplay(const std::vector<ReplayStep>& steps, Clock::time_point now) {
+    for (const ReplayStep& step : steps) {
+        Pending p;
+        p.due = now + Scaled(step.after);
+        switch (step.what) {
+            case ReplayStep::What::Send:
+                p.report = step.report;
+                p.repeatsLeft = step.count - 1;
+                if (step.count > 1) p.repeatInterval = Scaled(step.span) / (step.count - 1);
+                break;
+            case ReplayStep::What::Leave: p.what = Pending::What::Depart; break;
+            case ReplayStep::What::Appear:
+                p.what = Pending::What::Appear;
+                p.next = step.as;
+                break;
+        }
+        Plan(std::move(p));
+    }
+}
+
+Clock::duration DeviceEmulator::Impl::Scaled(std::chrono::microseconds recorded) const {
+    const double speed = config_.replaySpeed > 0 ? config_.replaySpeed : 1.0;
+    return std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double, std::micro>(double(recorded.count()) / speed));
+}
+
+void DeviceEmulator::Impl::DropPendingReports() {
+    std::erase_if(timeline_, [](const Pending& p) { return p.what == Pending::What::Send; });
+}
+
+// Off the bus as recorded; the recording says when the device comes back, if it does.
+void DeviceEmulator::Impl::Depart() {
+    DropPendingReports();
+    if (!present_) return;
+    QueueRecord(MakeDestroy());
+    Record(Direction::Sent, EventKind::Destroy, {});
+    ++counters_.departures;
+    present_ = false;
+    open_ = false;
+}
+
 void DeviceEmulator::Impl::Plan(Pending p) {
     p.order = nextOrder_++;
     timeline_.push_back(std::move(p));
@@ -355,8 +444,13 @@ void DeviceEmulator::Impl::Execute(Pending& p, Clock::time_point now) {
                 p.sent = true;
                 p.due = std::max(p.due + config_.timing.repeatEvery, now);
                 Plan(std::move(p));
+            } else if (p.repeatsLeft > 0) {
+                --p.repeatsLeft;
+                p.due += p.repeatInterval;
+                Plan(std::move(p));
             }
             break;
+        case Pending::What::Depart: Depart(); break;
         case Pending::What::Leave: Leave(p.next, p.returnAfter, now, p.lingerFor, p.thenAs); break;
         case Pending::What::Appear:
             Appear(p.next);
@@ -503,6 +597,7 @@ Counters DeviceEmulator::Impl::SnapshotLocked() const {
     c.flashBytesWritten = device_.FlashBytesWritten();
     c.dspBlocksStored = device_.DspBlocksStored();
     c.faultsStruck = device_.FaultsStruck();
+    c.diverged = divergence_.has_value();
     return c;
 }
 
@@ -569,6 +664,30 @@ bool DeviceEmulator::OpenUhid(std::string* error) {
 void DeviceEmulator::Stop() { impl_->Stop(); }
 
 Counters DeviceEmulator::GetCounters() const { return impl_->Snapshot(); }
+std::optional<Divergence> DeviceEmulator::GetDivergence() const { return impl_->GetDivergence(); }
+
+namespace {
+
+std::string hexList(const Bytes& bytes) {
+    std::string text;
+    char byte[4];
+    for (uint8_t b : bytes) {
+        std::snprintf(byte, sizeof byte, "%s%02x", text.empty() ? "" : " ", b);
+        text += byte;
+    }
+    return text;
+}
+
+}  // namespace
+
+std::string DescribeDivergence(const Divergence& d) {
+    std::size_t at = 0;
+    while (at < d.expected.size() && at < d.received.size() && d.expected[at] == d.received[at])
+        ++at;
+    return "diverged at output report " + std::to_string(d.index) + " (line " +
+           std::to_string(d.line) + " of the recording), first at byte " + std::to_string(at) +
+           ": expected " + hexList(d.expected) + "; received " + hexList(d.received);
+}
 std::vector<LogEvent> DeviceEmulator::Log() const { return impl_->Log(); }
 
 bool DeviceEmulator::WaitFor(const std::function<bool(const Counters&)>& pred,

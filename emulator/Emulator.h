@@ -115,6 +115,7 @@ struct Timing {
 };
 
 struct LogEvent;
+struct Recording;
 
 struct Config {
     Personality start = Personality::RunMode;
@@ -130,6 +131,10 @@ struct Config {
     // Called on the device thread for every event, outside the emulator's lock. It must not
     // call Stop (which joins that thread).
     std::function<void(const LogEvent&)> onEvent;
+    // Set: the device plays its side of this recording instead of its own (emulator/Replay.h);
+    // start, timing and faults are not used. Its delays are divided by replaySpeed.
+    std::shared_ptr<const Recording> replay;
+    double replaySpeed = 1.0;
 };
 
 enum class Direction { Received, Sent };
@@ -143,6 +148,7 @@ enum class EventKind {
     Open,        // received
     Close,       // received
     PeerClosed,  // the connection ended
+    Diverged,    // replay: an output report the recording does not hold at that point
 };
 
 struct LogEvent {
@@ -169,7 +175,19 @@ struct Counters {
     uint32_t flashBytesWritten = 0;  // image bytes stored since then
     uint32_t dspBlocksStored = 0;    // distinct blocks
     uint64_t faultsStruck = 0;       // faults of the plan that have struck so far
+    uint64_t replayMatched = 0;      // replay: output reports equal to the recording's
+    bool diverged = false;           // replay: one was not
 };
+
+// Where a replayed update left its recording: the output report at index (from 0, counting
+// only output reports; at line of the file) was expected, received came instead.
+struct Divergence {
+    std::size_t index = 0;
+    int line = 0;
+    Bytes expected;
+    Bytes received;
+};
+std::string DescribeDivergence(const Divergence& divergence);
 
 struct Verification {
     bool ok = false;
@@ -194,6 +212,7 @@ public:
     void Stop();
 
     Counters GetCounters() const;
+    std::optional<Divergence> GetDivergence() const;
     std::vector<LogEvent> Log() const;
     // Waits until pred holds for the counters, or the timeout passes; returns pred's last value.
     bool WaitFor(const std::function<bool(const Counters&)>& pred,

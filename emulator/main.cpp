@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "emulator/Emulator.h"
+#include "emulator/Recording.h"
 #include "images/Images.h"
 
 namespace {
@@ -34,6 +35,12 @@ constexpr char kUsage[] =
     "  --no-reply-at STAGE    do not answer at STAGE\n"
     "  --verify               on SIGINT or SIGTERM, print whether flash and DSP memory hold\n"
     "                         exactly the updater's embedded images; exit 0 only if they do\n"
+    "  --replay FILE          play the device's side of an updater's recording: appear and\n"
+    "                         leave as recorded, answer each output report as it was answered;\n"
+    "                         an output report the recording does not hold there ends the run\n"
+    "                         with where it diverged (exit status 4); a file that is not a\n"
+    "                         valid recording is refused (exit status 5)\n"
+    "  --replay-speed X       the recorded delays divided by X (default 1)\n"
     "  --help                 show this text\n"
     "  --version              show the version\n"
     "\n"
@@ -42,6 +49,7 @@ constexpr char kUsage[] =
 
 struct Options {
     std::string socketPath;
+    std::string replayPath;
     bool uhid = false;
     bool verify = false;
     emu::Config config;
@@ -86,6 +94,8 @@ bool ParseReturnAs(const std::string& text, emu::ReturnAs* as) {
 constexpr int kRun = -1;
 constexpr int kUsageError = 2;
 constexpr int kImagesDiffer = 3;
+constexpr int kDiverged = 4;
+constexpr int kBadRecording = 5;
 
 // kRun, or the exit status after --help, --version or a usage error.
 int ParseArguments(int argc, char** argv, Options* o) {
@@ -113,6 +123,10 @@ int ParseArguments(int argc, char** argv, Options* o) {
             o->uhid = true;
         } else if (a == "--verify") {
             o->verify = true;
+        } else if (a == "--replay") {
+            ok = value(&o->replayPath);
+        } else if (a == "--replay-speed") {
+            ok = value(&v) && ParseMs(v, &o->config.replaySpeed) && o->config.replaySpeed > 0;
         } else if (a == "--boot-loader") {
             o->config.start = emu::Personality::BootLoader;
         } else if (a == "--reply-model") {
@@ -154,6 +168,12 @@ int ParseArguments(int argc, char** argv, Options* o) {
         std::fprintf(stderr, "dsp-device-emulator: give exactly one of --socket PATH and --uhid\n");
         return kUsageError;
     }
+    if (!o->replayPath.empty() && !o->config.faults.empty()) {
+        std::fprintf(stderr,
+                     "dsp-device-emulator: --replay plays the recorded device; it takes "
+                     "no fault\n");
+        return kUsageError;
+    }
     for (emu::Fault& f : o->config.faults) {
         f.returnAfter = o->returnAfter;
         f.returnAs = o->returnAs;
@@ -176,6 +196,9 @@ void PrintEvent(const emu::LogEvent& ev) {
             std::printf("connection closed by the host\n");
             kill(getpid(), SIGTERM);  // ends the wait in main
             break;
+        case emu::EventKind::Diverged:
+            kill(getpid(), SIGTERM);  // main says where
+            return;
         default: return;
     }
     std::fflush(stdout);
@@ -196,11 +219,36 @@ bool PrintVerdict(const emu::DeviceEmulator& emulator) {
     return match;
 }
 
+// Loads the recording to play; false, with the reason printed, when it cannot.
+bool LoadReplay(Options* options) {
+    auto recording = std::make_shared<emu::Recording>();
+    std::string error;
+    if (!emu::LoadRecording(options->replayPath, recording.get(), &error)) {
+        std::fprintf(stderr, "dsp-device-emulator: %s\n", error.c_str());
+        return false;
+    }
+    options->config.replay = recording;
+    return true;
+}
+
+// How the replay went: every recorded output report matched so far, or where it diverged.
+int PrintReplay(const emu::DeviceEmulator& emulator) {
+    const emu::Counters c = emulator.GetCounters();
+    if (const std::optional<emu::Divergence> d = emulator.GetDivergence()) {
+        std::printf("replay: %s\n", emu::DescribeDivergence(*d).c_str());
+        return kDiverged;
+    }
+    std::printf("replay: %llu output reports as recorded\n",
+                static_cast<unsigned long long>(c.replayMatched));
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     Options options;
     if (int status = ParseArguments(argc, argv, &options); status != kRun) return status;
+    if (!options.replayPath.empty() && !LoadReplay(&options)) return kBadRecording;
     options.config.logCapacity = 0;
     options.config.onEvent = PrintEvent;
 
@@ -230,6 +278,7 @@ int main(int argc, char** argv) {
         c.flashBytesWritten, c.flashImageSize, c.dspBlocksStored,
         static_cast<unsigned long long>(c.framesHandled),
         static_cast<unsigned long long>(c.framesIgnored));
-    if (options.verify && !PrintVerdict(emulator)) return kImagesDiffer;
-    return 0;
+    const int replay = options.config.replay ? PrintReplay(emulator) : 0;
+    if (options.verify && !PrintVerdict(emulator)) return replay != 0 ? replay : kImagesDiffer;
+    return replay;
 }

@@ -1,8 +1,11 @@
 #include "tests/support/UpdaterHarness.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <stdexcept>
 
 #include "app/Texts.h"
 
@@ -10,7 +13,31 @@ namespace harness {
 
 namespace {
 constexpr std::size_t kReportIdBytes = 1;  // before each output report in the device's log
+
+// The updater records every update in the user's state folder: in tests, a folder of the
+// process's own, removed at its end, never the real home.
+class TestStateFolder {
+public:
+    TestStateFolder() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "dsp-state-XXXXXX");
+        if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("no temporary folder");
+        path_ = pattern;
+        setenv("XDG_STATE_HOME", path_.c_str(), 1);
+    }
+    ~TestStateFolder() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    TestStateFolder(const TestStateFolder&) = delete;
+    TestStateFolder& operator=(const TestStateFolder&) = delete;
+
+private:
+    std::string path_;
+};
+
 }  // namespace
+
+void UseTestStateFolder() { static const TestStateFolder folder; }
 
 void SetReplyLimits(UpdateTiming& timing, int ms) {
     for (int* limit : {&timing.resetRequestReplyMs, &timing.ispReplyMs, &timing.startProgramReplyMs,
@@ -73,7 +100,8 @@ emu::Config FastDevice(emu::Personality start) {
 Harness::Harness() : Harness(desk::MakeNoSession()) {}
 
 Harness::Harness(std::unique_ptr<desk::Session> desktop)
-    : windows_(std::make_unique<UpdaterWindows>(hub_.MakeBackend(), std::move(desktop))),
+    : windows_((UseTestStateFolder(),
+                std::make_unique<UpdaterWindows>(hub_.MakeBackend(), std::move(desktop)))),
       mcu_(EmbeddedMcuHex()),
       dsp_(EmbeddedDspWords()) {
     ui::SetMessageBoxObserver([this](const ui::BoxRecord& box) { boxes.push_back(box); }, 0);

@@ -17,6 +17,10 @@ namespace harness {
 
 constexpr int kWaitMs = 60000;  // generous: the machines are shared
 
+// Points XDG_STATE_HOME at a temporary folder of the test process (once), where the updater's
+// recordings go; every Harness does this before its window exists.
+void UseTestStateFolder();
+
 // An emulator that re-enumerates quickly, so a whole update takes a fraction of a second
 // beyond the protocol's own pacing.
 emu::Config FastDevice(emu::Personality start = emu::Personality::RunMode);

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <regex>
 #include <string>
@@ -67,10 +68,15 @@ TEST(Trace, WholeUpdateIsTracedEventByEvent) {
         return l.find("update ended: success") != std::string::npos;
     });
     ASSERT_NE(summary, lines.end());
+    // The update's last line names its recording, in the state folder.
     std::smatch frames;
-    ASSERT_TRUE(
-        std::regex_search(*summary, frames, std::regex(R"(; \d+\.\d s, (\d+) frames sent$)")))
+    ASSERT_TRUE(std::regex_search(
+        *summary, frames,
+        std::regex(
+            R"(; \d+\.\d s, (\d+) frames sent; recorded in (/.+/dsp-updater/update-.+\.jsonl)$)")))
         << *summary;
+    h.isp().recorder.flush(std::chrono::milliseconds(harness::kWaitMs));
+    EXPECT_TRUE(std::filesystem::is_regular_file(frames.str(2))) << frames.str(2);
     const std::size_t framesSent = std::stoul(frames[1]);
     EXPECT_GT(framesSent, 30u);
     // The toolkit's own warnings (the offscreen platform has a few) are not the updater's lines.
