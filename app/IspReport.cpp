@@ -51,10 +51,12 @@ void TfmIsp::writeReport(const uint8_t* bytes, int32_t count) {
         std::lock_guard guard(deviceMutex);
         if (hidDevice != nullptr) {
             int length = std::clamp(hidDevice->OutputReportLength(), 1, kMaxReportLength);
+            // recording: written. Before the write, so that no answer read while the write
+            // returns can come ahead of its frame in the recording.
+            recorder.reportWritten(report.data(), std::size_t(length));
             if (!hidDevice->WriteReport(report.data(), std::size_t(length)))
                 trace::Line("write failed on " + hidDevice->Path());
             written = true;
-            recorder.reportWritten(report.data(), std::size_t(length));  // recording: written
         }
     }
     if (written) {
