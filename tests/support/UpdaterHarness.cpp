@@ -45,6 +45,19 @@ void SetReplyLimits(UpdateTiming& timing, int ms) {
         *limit = ms;
 }
 
+UpdateTiming ShortTiming() {
+    UpdateTiming t;
+    t.gateFastMs = 5;
+    t.gateSlowMs = 15;
+    t.gateStartProgramMs = 30;
+    SetReplyLimits(t, 2000);
+    t.bootLoaderArrivalMs = 3000;
+    t.runModeReturnMs = 3000;
+    t.waitTextAfterMs = 300;
+    t.watchEveryMs = 50;
+    return t;
+}
+
 namespace {
 
 constexpr uint8_t kIspDataCommand = 0x00;

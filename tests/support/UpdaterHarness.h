@@ -28,6 +28,11 @@ emu::Config FastDevice(emu::Personality start = emu::Personality::RunMode);
 // The same limit on every reply wait of an update (tests that run into one keep it short).
 void SetReplyLimits(UpdateTiming& timing, int ms);
 
+// Short waits, so that an update that runs into one ends in a few seconds, yet long enough that
+// a healthy reply on a loaded machine under a sanitizer is never taken for silence. The gates
+// still pace the boot loader (the emulated one answers after a millisecond).
+UpdateTiming ShortTiming();
+
 // One boot-loader frame as the updater's write path saw it: its command byte and when its write
 // returned, which is where its reply gate starts counting.
 struct IspWrite {

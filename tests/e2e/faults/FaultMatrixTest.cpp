@@ -361,22 +361,6 @@ std::vector<emu::Fault> faultsFor(const PhaseRow& phase, Event event) {
     return {};
 }
 
-// Short waits, so that a row that runs into one takes a few seconds, yet long enough that a
-// healthy reply on a loaded machine under a sanitizer is never taken for silence. The gates
-// still pace the boot loader (the emulated one answers after a millisecond).
-UpdateTiming shortTiming() {
-    UpdateTiming t;
-    t.gateFastMs = 5;
-    t.gateSlowMs = 15;
-    t.gateStartProgramMs = 30;
-    harness::SetReplyLimits(t, 2000);
-    t.bootLoaderArrivalMs = 3000;
-    t.runModeReturnMs = 3000;
-    t.waitTextAfterMs = 300;
-    t.watchEveryMs = 50;
-    return t;
-}
-
 const PhaseRow kPhases[] = {
     // The reset request: the device leaves instead of answering it, or misbehaves at it.
     {"waiting for the boot loader", Where::ResetFrame, runCommand(cmd::kIapReset),
@@ -496,21 +480,21 @@ void expectPromptClose(std::unique_ptr<FaultRun> run, std::size_t threadsBefore)
 TEST_P(PhaseEvents, EndInOneTrueResultAndAWayForward) {
     const PhaseRow& phase = GetParam();
     // Threads the toolkit starts once for the process are not the updater's.
-    { FaultRun warmUp(deviceWith({}), shortTiming()); }
+    { FaultRun warmUp(deviceWith({}), harness::ShortTiming()); }
     for (Event event : eventsAt(phase.where)) {
         SCOPED_TRACE(eventName(event));
         const std::size_t threadsBefore = threadCount();
         const emu::Personality start = phase.where == Where::IspFrame && event == Event::EarlyReply
                                            ? emu::Personality::BootLoader
                                            : emu::Personality::RunMode;
-        auto run =
-            std::make_unique<FaultRun>(deviceWith(faultsFor(phase, event), start), shortTiming());
+        auto run = std::make_unique<FaultRun>(deviceWith(faultsFor(phase, event), start),
+                                              harness::ShortTiming());
         ASSERT_TRUE(run->ready);
         run->isp().btnStartProgram.Click();
         meetEvent(*run, phase, event);
         if (event == Event::WindowClosed) {
             expectPromptClose(std::move(run), threadsBefore);
-            FaultRun again(deviceWith({}), shortTiming());
+            FaultRun again(deviceWith({}), harness::ShortTiming());
             ASSERT_TRUE(again.ready);
             ASSERT_TRUE(again.h.RunUpdate()) << again.where();
             continue;
@@ -542,7 +526,7 @@ TEST(FaultMatrix, DeviceThatAnswersButDoesNotRestart) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        FaultRun run(deviceWith({row.fault}), shortTiming());
+        FaultRun run(deviceWith({row.fault}), harness::ShortTiming());
         ASSERT_TRUE(run.ready);
         run.isp().btnStartProgram.Click();
         ASSERT_TRUE(run.h.WaitForBox(row.box)) << run.where();
@@ -615,7 +599,7 @@ TEST(FaultMatrix, ADeviceInTheOtherModeDoesNotEndTheWait) {
         SCOPED_TRACE(row.name);
         emu::Fault leaves = fault(emu::FaultKind::Unplug, row.at);
         leaves.returnAs = row.backAs;
-        FaultRun run(deviceWith({leaves}), shortTiming());
+        FaultRun run(deviceWith({leaves}), harness::ShortTiming());
         ASSERT_TRUE(run.ready);
         run.isp().btnStartProgram.Click();
         // Back in the mode it left and opened by the updater, which checks a device out (and
@@ -654,7 +638,7 @@ TEST(FaultMatrix, AnUpdateWithAPartMissingIsNeverReportedAsSuccess) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        FaultRun run(deviceWith({}), shortTiming());
+        FaultRun run(deviceWith({}), harness::ShortTiming());
         ASSERT_TRUE(run.ready);
         run.isp().btnStartProgram.Click();
         ASSERT_TRUE(
@@ -836,7 +820,7 @@ TEST(FaultMatrix, ReportsTheDeviceShouldNotSend) {
     };
     for (const StrayRow& row : rows) {
         SCOPED_TRACE(row.name);
-        FaultRun run(row.device, shortTiming());
+        FaultRun run(row.device, harness::ShortTiming());
         ASSERT_TRUE(run.ready);
         run.isp().btnStartProgram.Click();
         ASSERT_TRUE(run.h.WaitForBox(row.box != nullptr ? row.box : text::kProgramOk))

@@ -27,20 +27,6 @@ using harness::TraceLines;
 constexpr int kMcuBytes = 300;
 constexpr int kDspWords = 40;
 
-// Short waits, as in the fault table, so a recorded failure takes seconds to replay.
-UpdateTiming shortTiming() {
-    UpdateTiming t;
-    t.gateFastMs = 5;
-    t.gateSlowMs = 15;
-    t.gateStartProgramMs = 30;
-    harness::SetReplyLimits(t, 2000);
-    t.bootLoaderArrivalMs = 3000;
-    t.runModeReturnMs = 3000;
-    t.waitTextAfterMs = 300;
-    t.watchEveryMs = 50;
-    return t;
-}
-
 // The recording the trace's end line names.
 std::string recordingNamedBy(const TraceLines& trace) {
     const std::regex named(R"(update ended: .*; recorded in (/.+\.jsonl)$)");
@@ -152,7 +138,7 @@ TEST(Replay, EachRecordedFailureEndsInTheSameBoxInTheSamePhase) {
          text::kProgramStartError, "programming the MCU"},
     };
     const SmallImages images(kMcuBytes, kDspWords);
-    const UpdateTiming timing = shortTiming();
+    const UpdateTiming timing = harness::ShortTiming();
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         emu::Config faulty = FastDevice();
@@ -177,7 +163,7 @@ TEST(Replay, AnUpdaterThatSendsOneByteDifferentlyIsToldWhere) {
     const SmallImages images(kMcuBytes, kDspWords);
     SmallImages changed(kMcuBytes, kDspWords);
     changed.words[kDspWords / 2] ^= 0x01;  // one byte of one DSP block
-    const UpdateTiming timing = shortTiming();
+    const UpdateTiming timing = harness::ShortTiming();
     const UpdateRun recorded = update(images, FastDevice(), timing);
     const UpdateRun live = update(changed, FastDevice(), timing);
     // Where the two updaters' traffic parts, as the device saw it: the replay must say the same.
