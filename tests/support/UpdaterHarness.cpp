@@ -15,7 +15,8 @@ namespace {
 constexpr std::size_t kReportIdBytes = 1;  // before each output report in the device's log
 
 // The updater records every update in the user's state folder: in tests, a folder of the
-// process's own, removed at its end, never the real home.
+// process's own, never the real home. It is removed at the end unless a test failed: then the
+// recordings of the failed updates are there to replay.
 class TestStateFolder {
 public:
     TestStateFolder() {
@@ -25,6 +26,11 @@ public:
         setenv("XDG_STATE_HOME", path_.c_str(), 1);
     }
     ~TestStateFolder() {
+        if (testing::UnitTest::GetInstance()->failed_test_count() > 0) {
+            std::fprintf(stderr, "A test failed: the recordings of its updates are kept in %s\n",
+                         path_.c_str());
+            return;
+        }
         std::error_code ignored;
         std::filesystem::remove_all(path_, ignored);
     }
