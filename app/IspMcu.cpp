@@ -36,7 +36,7 @@ void TfmIsp::startIsp() {
     if (hidDevice == nullptr) return;
     dropLink();                          // a link left open by a failed run is replaced
     tmWaitDisconnect.SetEnabled(false);  // a tick left from an earlier run must not drop this link
-    replyGate.forgetLastReply();         // an answer from an earlier run is no repeat
+    replyGate.startRun();                // what the boot loader still repeats is no answer
     if (!openLink(kIspLinkPeriodMs, LinkReports::ThroughGate)) {
         closeLink();
         return;

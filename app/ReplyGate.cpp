@@ -52,6 +52,7 @@ void ReplyGate::close() {
 
 bool ReplyGate::pass(const uint8_t* data, std::size_t size) {
     std::lock_guard<std::mutex> guard(mutex_);
+    noteSeen(data, size);
     if (rxEnabled_) return true;
     keepIfExpected(data, size);
     return false;
@@ -69,6 +70,12 @@ void ReplyGate::keepIfExpected(const uint8_t* data, std::size_t size) {
     std::copy_n(data, std::min(size, early_->size()), early_->begin());
 }
 
+// Under mutex_.
+void ReplyGate::noteSeen(const uint8_t* data, std::size_t size) {
+    newestSeen_.fill(0);
+    std::copy_n(data, std::min(size, newestSeen_.size()), newestSeen_.begin());
+}
+
 bool ReplyGate::take(const uint8_t* report, uint32_t frameSum) {
     const bool repeat = std::memcmp(report, lastTaken_.data(), lastTaken_.size()) == 0;
     if (repeat && isp::EchoSum(report) != frameSum) return false;
@@ -80,4 +87,7 @@ bool ReplyGate::take(const uint8_t* report, uint32_t frameSum) {
     return true;
 }
 
-void ReplyGate::forgetLastReply() { lastTaken_.fill(0); }
+void ReplyGate::startRun() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    lastTaken_ = newestSeen_;
+}

@@ -3,10 +3,10 @@
 // to the link until then is kept and taken when the gate opens, so a boot loader that answers
 // once, promptly, is heard too, even before the write has returned.
 //
-// Threads. Main thread: expect, open, close, keep, take, forgetLastReply. Link worker: noteWrite,
-// which arms the window's timer through the callback. HID read threads: pass. The window's
-// rxEnabled flag is set and cleared here under mutex_, so that pass sees it together with the
-// gate; mutex_ guards every field but lastTaken_, which is the main thread's alone.
+// Threads. Main thread: expect, open, close, keep, take, startRun. Link worker: noteWrite, which
+// arms the window's timer through the callback. HID read threads: pass. The window's rxEnabled
+// flag is set and cleared here under mutex_, so that pass sees it together with the gate; mutex_
+// guards every field but lastTaken_, which is the main thread's alone.
 #pragma once
 
 #include <array>
@@ -53,11 +53,14 @@ public:
     // latest answer until the next frame reaches it: a repeat of the answer last taken does not
     // answer a new frame. A report taken closes the gate: one report per opening.
     bool take(const uint8_t* report, uint32_t frameSum);
-    // A new run: no earlier answer counts as a repeat.
-    void forgetLastReply();
+    // A new run. A boot loader left by an earlier run (of this process or another) still repeats
+    // what it said last until the run's first frame reaches it: the newest report seen counts as
+    // the answer last taken, so that such a repeat does not answer the first frame.
+    void startRun();
 
 private:
     void keepIfExpected(const uint8_t* data, std::size_t size);
+    void noteSeen(const uint8_t* data, std::size_t size);
 
     std::atomic<bool>& rxEnabled_;
     const std::function<void(int ms)> armTimer_;
@@ -69,6 +72,7 @@ private:
     bool written_ = false;         // written: the interval runs until opensAt_
     Clock::time_point opensAt_{};  // the write plus the interval
     std::optional<Report> early_;  // the newest report kept
+    Report newestSeen_{};          // the newest report that came, kept or not
 
     Report lastTaken_{};  // the boot loader's answer last taken
 };

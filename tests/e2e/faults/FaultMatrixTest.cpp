@@ -273,16 +273,28 @@ struct PhaseRow {
     Outcome staysAway, backInRunMode, backBootLoader, silence, wrongSum;
 };
 
+// The one step whose frame has the byte sum of the step before it: Sync Package with packet 2
+// (0x81 + 2 + 2) and Get Firmware Version with packet 3 (0x82 + 3).
+bool sharesTheSumOfTheStepBefore(const PhaseRow& phase) {
+    return phase.at.stage == emu::Stage::IspCommand && phase.at.code == kIspFirmwareVersion;
+}
+
 // What each event may lead to, where the phase row does not name it: reports to be ignored are
 // ignored, and an early reply is taken. A stray report that reaches the boot loader's side
 // after the reply gate has opened is the first report after the gate, and the step takes it
 // for the answer: its echo sum is wrong, so the step's box is as true an outcome as success.
+// Likewise, where a silent step's frame has the sum of the step before, a repeat of that step's
+// answer still on its way when the frame is written echoes the right sum and is taken, as the
+// echo check takes any report with the right sum; the device then answers the next steps, and
+// success is as true an outcome as the time-out.
 std::vector<Outcome> expected(const PhaseRow& phase, Event event) {
     switch (event) {
         case Event::StaysAway: return {phase.staysAway};
         case Event::BackInRunMode: return {phase.backInRunMode};
         case Event::BackBootLoader: return {phase.backBootLoader};
-        case Event::Silence: return {phase.silence};
+        case Event::Silence:
+            if (sharesTheSumOfTheStepBefore(phase)) return {phase.silence, kCompletes};
+            return {phase.silence};
         case Event::WrongSum: return {phase.wrongSum};
         case Event::Garbage:
         case Event::Oversized:
@@ -500,6 +512,12 @@ TEST_P(PhaseEvents, EndInOneTrueResultAndAWayForward) {
             continue;
         }
         expectOutcome(*run, expected(phase, event));
+        // A device that comes back by itself is waited for: only one that stays away is
+        // replaced, so that the new update never meets two devices.
+        if (isUnplug(event) && event != Event::StaysAway) {
+            ASSERT_TRUE(run->h.WaitFor([&] { return run->isp().hidDevice != nullptr; }))
+                << "the device did not come back: " << run->where();
+        }
         if (run->isp().hidDevice == nullptr) run->plugIn(emu::Personality::RunMode);
         run->expectNewUpdateCompletes();
     }

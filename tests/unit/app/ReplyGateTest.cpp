@@ -173,8 +173,33 @@ TEST(ReplyGate, PassesOverAStaleRepeatOfTheAnswerLastTaken) {
         EXPECT_EQ(rig.gate.take(row.report.data(), row.frameSum), row.taken);
         EXPECT_EQ(rig.rxEnabled.load(), !row.taken);
     }
-    rig.gate.forgetLastReply();  // a new run
-    EXPECT_TRUE(rig.gate.take(reply(140, 4).data(), 129));
+}
+
+// A run that fails with its link kept leaves the boot loader repeating what it said last; so may
+// another process. The next run's first frame must not take that repeat for its answer, even
+// when it is the newest report at the opening and the answer comes later.
+TEST(ReplyGate, ANewRunPassesOverWhatTheBootLoaderStillRepeatsFromBefore) {
+    const ReplyGate::Report lastSaid = reply(0x151E, 4), answer = reply(0x81, 2);
+    const uint32_t connectSum = 0x81;
+    Rig rig;
+    EXPECT_FALSE(rig.gate.pass(lastSaid.data(), lastSaid.size()));  // between runs
+    rig.gate.startRun();
+    rig.gate.expect(5);
+    EXPECT_FALSE(rig.gate.pass(lastSaid.data(), lastSaid.size()));  // before the frame arrives
+    rig.gate.noteWrite();
+    rig.now += Ms(5);
+    const ReplyGate::Opening opening = rig.gate.open();
+    ASSERT_TRUE(opening.early);
+    EXPECT_EQ(*opening.early, lastSaid);
+    EXPECT_FALSE(rig.gate.take(opening.early->data(), connectSum));
+    EXPECT_TRUE(rig.rxEnabled.load()) << "still waiting for the answer";
+    EXPECT_TRUE(rig.gate.pass(answer.data(), answer.size()));
+    EXPECT_TRUE(rig.gate.take(answer.data(), connectSum));
+
+    // A boot loader that says something else first (a fresh answer with a wrong sum) still
+    // fails the first frame: only the repeat of what came before is passed over.
+    rig.gate.startRun();
+    EXPECT_TRUE(rig.gate.take(reply(0x99, 7).data(), connectSum));
 }
 
 }  // namespace
