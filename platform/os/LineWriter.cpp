@@ -34,7 +34,7 @@ bool LineWriter::Queue::AppendLine(std::string line) {
     if (!writer_.taking_) return false;
     if (writer_.queue_.size() >= writer_.limits_.maxQueuedItems) {
         writer_.queue_.clear();
-        writer_.queue_.push_back(Item(Item::Kind::Close));
+        writer_.queue_.emplace_back(Item::Kind::Close);
         writer_.taking_ = false;
         writer_.onStop_("the disk did not keep up");
         return false;
@@ -47,7 +47,7 @@ bool LineWriter::Queue::AppendLine(std::string line) {
 }
 
 void LineWriter::Queue::CloseFile() {
-    if (writer_.taking_) writer_.queue_.push_back(Item(Item::Kind::Close));
+    if (writer_.taking_) writer_.queue_.emplace_back(Item::Kind::Close);
     writer_.taking_ = false;
 }
 
