@@ -13,6 +13,7 @@
 #include "app/Texts.h"
 #include "app/Updater.h"
 #include "emulator/Emulator.h"
+#include "platform/hid/HidrawSource.h"
 
 namespace {
 
@@ -187,7 +188,7 @@ int main(int argc, char** argv) {
     std::unique_ptr<hid::VirtualHub> hub;
     std::unique_ptr<hid::DeviceSource> backend;
     if (options->systemHid) {
-        backend = hid::MakeHidrawBackend(kVendorId);
+        backend = hid::MakeHidrawSource(kVendorId);
     } else {
         hub = std::make_unique<hid::VirtualHub>();
         backend = hub->MakeBackend();

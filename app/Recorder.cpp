@@ -1,5 +1,6 @@
 #include "app/Recorder.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 
@@ -18,13 +19,15 @@ using Entry = Recorder::Entry;
 
 // Entries after an update's end that still go to its file: its box and the closing commands.
 constexpr int kTailEntries = 16;
-// How often the writer looks at the queue when nothing asks it to hurry.
-constexpr auto kWriteEvery = std::chrono::milliseconds(200);
-// A queue this long wakes the writer at once.
-constexpr std::size_t kWakeAtEntries = 512;
-// Bounds for a device that never stops sending different reports: the recording ends there.
-constexpr std::size_t kMaxQueuedEntries = 100000;
-constexpr std::size_t kMaxFileBytes = std::size_t(16) << 20;
+// How often the writer looks at the queue when nothing asks it to hurry; a queue of
+// wakeAtItems wakes it at once. The bounds are for a device that never stops sending different
+// reports: the recording ends there.
+constexpr os::LineWriter::Limits kWriterLimits = {
+    .writeEvery = std::chrono::milliseconds(200),
+    .wakeAtItems = 512,
+    .maxQueuedItems = 100000,
+    .maxFileBytes = std::size_t(16) << 20,
+};
 
 constexpr uint64_t kFnvOffset = 0xcbf29ce484222325ULL;
 constexpr uint64_t kFnvPrime = 0x100000001b3ULL;
@@ -80,7 +83,6 @@ std::string reportFields(const std::vector<uint8_t>& bytes) {
 
 const char* kindName(Kind kind) {
     switch (kind) {
-        case Kind::Begin: return "begin";
         case Kind::Out: return "out";
         case Kind::In: return "in";
         case Kind::Arrived: return "arrived";
@@ -89,7 +91,6 @@ const char* kindName(Kind kind) {
         case Kind::Phase: return "phase";
         case Kind::Box: return "box";
         case Kind::End: return "end";
-        case Kind::Close: break;
     }
     return "?";
 }
@@ -138,6 +139,34 @@ bool isRecording(const std::string& name) {
            name.ends_with(suffix);
 }
 
+void removeOldRecordings(os::Folder& folder) {
+    std::vector<std::string> names = folder.Names();
+    std::erase_if(names, [](const std::string& name) { return !isRecording(name); });
+    for (std::size_t i = 0; i + kRecordingsKept < names.size(); ++i) folder.Remove(names[i]);
+}
+
+// One entry as a line of the recording, without its line end.
+std::string entryLine(const Entry& entry) {
+    std::string line = std::string("{\"t\":") + std::to_string(entry.at) +
+                       field("ev", quoted(kindName(entry.kind)));
+    switch (entry.kind) {
+        case Kind::Out: return line + reportFields(entry.bytes) + "}";
+        case Kind::In:
+            line += reportFields(entry.bytes);
+            if (entry.count > 1)
+                line += field("count", std::to_string(entry.count)) +
+                        field("until", std::to_string(entry.until));
+            return line + "}";
+        case Kind::Arrived:
+        case Kind::Removed: return line + ids(entry) + "}";
+        case Kind::Phase:
+        case Kind::Box:
+        case Kind::End: return line + field("text", quoted(entry.text)) + "}";
+        case Kind::Gate: break;
+    }
+    return line + "}";
+}
+
 }  // namespace
 
 RecordingHeader MakeRecordingHeader(const UpdateTiming& timing, const HexTable& mcu,
@@ -168,68 +197,39 @@ RecordingHeader MakeRecordingHeader(const UpdateTiming& timing, const HexTable& 
     return header;
 }
 
-std::string FormatRecordingEntry(const Entry& entry) {
-    std::string line = std::string("{\"t\":") + std::to_string(entry.at) +
-                       field("ev", quoted(kindName(entry.kind)));
-    switch (entry.kind) {
-        case Kind::Out: return line + reportFields(entry.bytes) + "}";
-        case Kind::In:
-            line += reportFields(entry.bytes);
-            if (entry.count > 1)
-                line += field("count", std::to_string(entry.count)) +
-                        field("until", std::to_string(entry.until));
-            return line + "}";
-        case Kind::Arrived:
-        case Kind::Removed: return line + ids(entry) + "}";
-        case Kind::Phase:
-        case Kind::Box:
-        case Kind::End: return line + field("text", quoted(entry.text)) + "}";
-        case Kind::Begin: return entry.text;
-        case Kind::Gate:
-        case Kind::Close: break;
-    }
-    return line + "}";
-}
-
-Recorder::~Recorder() {
-    {
-        std::lock_guard<std::mutex> guard(mutex_);
-        quit_ = true;
-    }
-    changed_.notify_all();
-    if (writer_.joinable()) writer_.join();
-}
+Recorder::Recorder()
+    : writer_(kWriterLimits,
+              [](const std::string& why) { trace::Line("recording stopped: " + why); }) {}
 
 void Recorder::setFolder(std::unique_ptr<os::Folder> folder) {
-    std::lock_guard<std::mutex> guard(mutex_);
+    os::LineWriter::Queue lines = writer_.Hold();
     folder_ = std::move(folder);
 }
 
 void Recorder::startUpdate(const RecordingHeader& header) {
-    std::unique_lock<std::mutex> lock(mutex_);
+    os::LineWriter::Queue lines = writer_.Hold();
     if (!folder_) return;
-    if (recording_) queue_.emplace_back(Kind::Close);
-    Entry begin{Kind::Begin};
-    begin.name = fileName();
-    begin.text = headerLine(header);
-    begin.count = ++generation_;
-    path_ = folder_->Path() + "/" + begin.name;
+    lines.CloseFile();
+    const std::string name = fileName();
+    path_ = folder_->Path() + "/" + name;
     startedAt_ = Clock::now();
     hasPendingIn_ = false;
-    recording_ = true;
     tailLeft_ = -1;
-    queue_.push_back(std::move(begin));
-    lock.unlock();
-    ensureWriter();
+    lines.OpenFile([folder = folder_, name](std::string* error) {
+        std::unique_ptr<os::OutputFile> file = folder->Create(name, error);
+        if (file) removeOldRecordings(*folder);
+        return file;
+    });
+    lines.AppendLine(headerLine(header));
 }
 
 std::string Recorder::endUpdate(const std::string& result) {
     Entry end{Kind::End};
     end.text = result;
     add(std::move(end));
-    std::lock_guard<std::mutex> guard(mutex_);
+    os::LineWriter::Queue lines = writer_.Hold();
     tailLeft_ = kTailEntries;
-    return recording_ ? path_ : std::string();
+    return lines.Taking() ? path_ : std::string();
 }
 
 void Recorder::deviceArrived(uint16_t vendorId, uint16_t productId) {
@@ -267,8 +267,8 @@ void Recorder::reportWritten(const uint8_t* bytes, std::size_t size) {
 }
 
 void Recorder::reportRead(const uint8_t* bytes, std::size_t size) {
-    std::lock_guard<std::mutex> guard(mutex_);
-    if (!recording_) return;
+    os::LineWriter::Queue lines = writer_.Hold();
+    if (!lines.Taking()) return;
     const int64_t now =
         std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - startedAt_).count();
     if (hasPendingIn_ && pendingIn_.bytes.size() == size &&
@@ -277,11 +277,8 @@ void Recorder::reportRead(const uint8_t* bytes, std::size_t size) {
         pendingIn_.until = now;
         return;
     }
-    if (hasPendingIn_) {
-        hasPendingIn_ = false;
-        queue(std::move(pendingIn_));
-        if (!recording_) return;
-    }
+    queuePendingIn(lines);
+    if (!lines.Taking()) return;
     pendingIn_ = Entry{Kind::In, now};
     pendingIn_.bytes.assign(bytes, bytes + size);
     pendingIn_.until = now;
@@ -289,122 +286,30 @@ void Recorder::reportRead(const uint8_t* bytes, std::size_t size) {
 }
 
 void Recorder::add(Entry entry) {
-    std::lock_guard<std::mutex> guard(mutex_);
-    if (!recording_) return;
+    os::LineWriter::Queue lines = writer_.Hold();
+    if (!lines.Taking()) return;
     entry.at =
         std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - startedAt_).count();
-    if (hasPendingIn_) {
-        hasPendingIn_ = false;
-        queue(std::move(pendingIn_));
-    }
-    queue(std::move(entry));
+    queuePendingIn(lines);
+    queue(lines, entry);
 }
 
-// Under mutex_, while recording.
-void Recorder::queue(Entry entry) {
-    if (!recording_) return;
-    if (queue_.size() >= kMaxQueuedEntries) {
-        queue_.clear();
-        queue_.emplace_back(Kind::Close);
-        recording_ = false;
-        trace::Line("recording stopped: the disk did not keep up");
-        return;
-    }
-    queue_.push_back(std::move(entry));
-    if (tailLeft_ > 0 && --tailLeft_ == 0) {
-        queue_.emplace_back(Kind::Close);
-        recording_ = false;
-    }
-    if (queue_.size() >= kWakeAtEntries) changed_.notify_all();
+void Recorder::queuePendingIn(os::LineWriter::Queue& lines) {
+    if (!hasPendingIn_) return;
+    hasPendingIn_ = false;
+    queue(lines, pendingIn_);
 }
 
-void Recorder::ensureWriter() {
-    if (!writer_.joinable()) writer_ = std::thread([this] { run(); });
+// The end's tail counts down here: the file closes after its last entry.
+void Recorder::queue(os::LineWriter::Queue& lines, const Entry& entry) {
+    if (!lines.AppendLine(entryLine(entry))) return;
+    if (tailLeft_ > 0 && --tailLeft_ == 0) lines.CloseFile();
 }
 
 bool Recorder::flush(std::chrono::milliseconds timeout) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (hasPendingIn_) {
-        hasPendingIn_ = false;
-        queue(std::move(pendingIn_));
-    }
-    hurry_ = true;
-    changed_.notify_all();
-    return changed_.wait_for(lock, timeout, [this] { return queue_.empty() && !writing_; });
-}
-
-void Recorder::run() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    for (;;) {
-        writing_ = false;
-        changed_.notify_all();
-        changed_.wait_for(lock, kWriteEvery,
-                          [this] { return quit_ || hurry_ || queue_.size() >= kWakeAtEntries; });
-        hurry_ = false;
-        if (queue_.empty() && quit_) return;
-        std::deque<Entry> batch;
-        batch.swap(queue_);
-        writing_ = true;
-        lock.unlock();
-        writeBatch(batch);
-        lock.lock();
-    }
-}
-
-void Recorder::writeBatch(std::deque<Entry>& batch) {
-    std::string text;
-    for (const Entry& entry : batch) {
-        if (entry.kind == Kind::Begin || entry.kind == Kind::Close) {
-            writeOut(text);
-            file_.reset();
-            if (entry.kind == Kind::Close) continue;
-            begin(entry);
-        }
-        if (file_) text += FormatRecordingEntry(entry) + "\n";
-    }
-    writeOut(text);
-}
-
-void Recorder::writeOut(std::string& text) {
-    if (file_ && !text.empty()) {
-        std::string error;
-        if (fileBytes_ + text.size() > kMaxFileBytes)
-            stop("it reached its limit of " + std::to_string(kMaxFileBytes >> 20) + " MB");
-        else if (!file_->Write(text, &error))
-            stop(error);
-        else
-            fileBytes_ += text.size();
-    }
-    text.clear();
-}
-
-void Recorder::begin(const Entry& entry) {
-    os::Folder* folder = nullptr;
     {
-        std::lock_guard<std::mutex> guard(mutex_);
-        folder = folder_.get();
+        os::LineWriter::Queue lines = writer_.Hold();
+        queuePendingIn(lines);
     }
-    fileGeneration_ = entry.count;
-    fileBytes_ = 0;
-    if (folder == nullptr) return stop("no folder for recordings");
-    std::string error;
-    file_ = folder->Create(entry.name, &error);
-    if (!file_) return stop(error);
-    removeOldRecordings(*folder);
-}
-
-void Recorder::removeOldRecordings(os::Folder& folder) {
-    std::vector<std::string> names = folder.Names();
-    std::erase_if(names, [](const std::string& name) { return !isRecording(name); });
-    for (std::size_t i = 0; i + kRecordingsKept < names.size(); ++i) folder.Remove(names[i]);
-}
-
-// Writer thread: the recording of the update under way ends here; the update goes on.
-void Recorder::stop(const std::string& why) {
-    file_.reset();
-    trace::Line("recording stopped: " + why);
-    std::lock_guard<std::mutex> guard(mutex_);
-    if (generation_ != fileGeneration_) return;  // a later update has its own recording
-    recording_ = false;
-    hasPendingIn_ = false;
+    return writer_.Flush(timeout);
 }

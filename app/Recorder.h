@@ -4,23 +4,21 @@
 // boxes, as JSON lines in the user's state folder, one file per update, the newest few kept.
 //
 // The calls come from the main thread, the link worker and the read threads; none of them
-// waits for the disk. Entries are queued and written by a thread of the recorder's own, and a
-// write that fails ends the recording (the trace says so once), never the update.
+// waits for the disk. Entries are formatted as they are queued and written by a line writer's
+// own thread, and a write that fails ends the recording (the trace says so once), never the
+// update.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "images/Images.h"
 #include "platform/os/Files.h"
+#include "platform/os/LineWriter.h"
 
 struct UpdateTiming;
 
@@ -43,8 +41,8 @@ RecordingHeader MakeRecordingHeader(const UpdateTiming& timing, const HexTable& 
 
 class Recorder {
 public:
-    Recorder() = default;
-    ~Recorder();
+    Recorder();
+    ~Recorder() = default;
     Recorder(const Recorder&) = delete;
     Recorder& operator=(const Recorder&) = delete;
 
@@ -70,15 +68,14 @@ public:
     // folded is written as it stands; its repeats from then on start a new entry.
     bool flush(std::chrono::milliseconds timeout);
 
-    enum class Kind { Begin, Out, In, Arrived, Removed, Gate, Phase, Box, End, Close };
+    enum class Kind { Out, In, Arrived, Removed, Gate, Phase, Box, End };
     struct Entry {
         Entry(Kind entryKind = Kind::Out, int64_t time = 0) : kind(entryKind), at(time) {}
         Kind kind;
         int64_t at;  // microseconds since the update started
         std::vector<uint8_t> bytes;
         std::string text;
-        std::string name;    // Begin: the file's name
-        uint32_t count = 1;  // In: identical reports in a row, the last at until; Begin: generation
+        uint32_t count = 1;  // In: identical reports in a row, the last at until
         int64_t until = 0;
         uint16_t vendorId = 0;
         uint16_t productId = 0;
@@ -88,36 +85,17 @@ private:
     using Clock = std::chrono::steady_clock;
 
     void add(Entry entry);
-    void queue(Entry entry);
-    void ensureWriter();
-    void run();
-    void writeBatch(std::deque<Entry>& batch);
-    void writeOut(std::string& text);
-    void begin(const Entry& entry);
-    void removeOldRecordings(os::Folder& folder);
-    void stop(const std::string& why);
+    void queue(os::LineWriter::Queue& lines, const Entry& entry);
+    void queuePendingIn(os::LineWriter::Queue& lines);
 
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::deque<Entry> queue_;
-    bool recording_ = false;  // between startUpdate and the end of the tail
-    int tailLeft_ = 0;        // entries still taken after the end
+    // Changed only while the writer's queue is held, so that they and what is queued agree.
+    int tailLeft_ = 0;  // entries still taken after the end
     bool hasPendingIn_ = false;
     Entry pendingIn_;  // the input report being folded
     Clock::time_point startedAt_;
     std::string path_;
-    bool writing_ = false;
-    bool quit_ = false;
-    bool hurry_ = false;       // flush() waits
-    uint32_t generation_ = 0;  // of the latest recording begun
-    std::unique_ptr<os::Folder> folder_;
+    std::shared_ptr<os::Folder> folder_;  // shared with the opening of a recording queued
 
-    // The writer thread's own.
-    std::unique_ptr<os::OutputFile> file_;
-    uint32_t fileGeneration_ = 0;
-    std::size_t fileBytes_ = 0;
-    std::thread writer_;
+    // Last, so that it writes what is queued before the rest goes.
+    os::LineWriter writer_;
 };
-
-// One entry as a line of the recording, without its line end (the writer's format).
-std::string FormatRecordingEntry(const Recorder::Entry& entry);

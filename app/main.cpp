@@ -2,11 +2,12 @@
 #include <exception>
 
 #include "app/Updater.h"
+#include "platform/hid/HidrawSource.h"
 
 int main(int argc, char** argv) {
     ui::Application application(argc, argv, kAppId, kDesktopId);
     try {
-        UpdaterWindows windows(hid::MakeHidrawBackend(kVendorId));
+        UpdaterWindows windows(hid::MakeHidrawSource(kVendorId));
         windows.Start();
         return application.Run();
     } catch (const std::exception& error) {

@@ -28,6 +28,7 @@
 #include "app/Updater.h"
 #include "bench/Floor.h"
 #include "emulator/Emulator.h"
+#include "platform/hid/HidrawSource.h"
 #include "tests/support/SmallImages.h"
 
 extern char** environ;
@@ -637,7 +638,7 @@ int runStartupChild(int argc, char** argv) {
     ui::Application application(argc, argv, kAppId);
     FirstPaint probe(application);
     qApp->installEventFilter(&probe);
-    UpdaterWindows windows(hid::MakeHidrawBackend(kVendorId));
+    UpdaterWindows windows(hid::MakeHidrawSource(kVendorId));
     windows.Start();
     QTimer::singleShot(kStartupTimeoutMs, [&] { application.Terminate(); });
     application.Run();

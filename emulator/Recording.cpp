@@ -32,11 +32,11 @@ public:
             std::string key;
             Value value;
             skipBlanks();
-            if (!string(&key, error)) return false;
+            if (!readString(&key, error)) return false;
             skipBlanks();
             if (!take(':')) return fail("expected ':' after \"" + key + "\"", error);
             skipBlanks();
-            if (!this->value(&value, error)) return false;
+            if (!readValue(&value, error)) return false;
             if (!out->emplace(std::move(key), std::move(value)).second)
                 return fail("a key given twice", error);
             skipBlanks();
@@ -51,13 +51,13 @@ private:
         return pos_ == s_.size() || fail("text after the object", error);
     }
 
-    bool value(Value* value, std::string* error) {
-        if (pos_ < s_.size() && s_[pos_] == '"') return string(&value->text, error);
+    bool readValue(Value* value, std::string* error) {
+        if (pos_ < s_.size() && s_[pos_] == '"') return readString(&value->text, error);
         value->isNumber = true;
-        return number(&value->number, error);
+        return readNumber(&value->number, error);
     }
 
-    bool number(int64_t* number, std::string* error) {
+    bool readNumber(int64_t* number, std::string* error) {
         constexpr int64_t kLimit = int64_t(1) << 53;  // exact in any JSON reader
         std::size_t digits = 0;
         *number = 0;
@@ -69,7 +69,7 @@ private:
         return digits > 0 || fail("expected a string or a whole number", error);
     }
 
-    bool string(std::string* out, std::string* error) {
+    bool readString(std::string* out, std::string* error) {
         if (!take('"')) return fail("expected a string", error);
         while (pos_ < s_.size()) {
             const char c = s_[pos_++];

@@ -56,7 +56,7 @@ struct SourceSink {
     std::function<void()> changed;  // the attached set may have changed; any thread
 };
 
-// A system backend, made by MakeHidrawBackend or VirtualHub::MakeBackend; only the controller
+// A system backend, made by MakeHidrawSource or VirtualHub::MakeBackend; only the controller
 // calls it.
 class DeviceSource {
 public:

@@ -88,9 +88,6 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-// Linux hidraw: /sys/class/hidraw enumeration, /dev/hidrawN, udev or kernel uevent hot-plug.
-std::unique_ptr<DeviceSource> MakeHidrawBackend(uint16_t vendorOfInterest);
-
 // Virtual devices, each speaking a stream of struct uhid_event records over one connection
 // (socket pair or Unix stream socket): UHID_CREATE2 arrives, UHID_INPUT2 delivers an input
 // report, UHID_DESTROY or a closed connection unplugs; output reports go back as UHID_OUTPUT.

@@ -354,8 +354,4 @@ std::unique_ptr<DeviceSource> MakeHidrawSource(uint16_t vendorOfInterest, Hidraw
     return std::make_unique<HidrawSource>(vendorOfInterest, std::move(roots));
 }
 
-std::unique_ptr<DeviceSource> MakeHidrawBackend(uint16_t vendorOfInterest) {
-    return MakeHidrawSource(vendorOfInterest, HidrawRoots{});
-}
-
 }  // namespace hid

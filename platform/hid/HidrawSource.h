@@ -1,4 +1,5 @@
-// The Linux hidraw backend, with its file-system roots open for tests.
+// The Linux hidraw backend: /sys/class/hidraw enumeration, /dev/hidrawN, udev or kernel uevent
+// hot-plug; its file-system roots are open for tests.
 #pragma once
 
 #include <cstdint>
@@ -15,7 +16,7 @@ struct HidrawRoots {
     bool watch = true;  // follow hot-plug through a uevent monitor
 };
 
-std::unique_ptr<DeviceSource> MakeHidrawSource(uint16_t vendorOfInterest, HidrawRoots roots);
+std::unique_ptr<DeviceSource> MakeHidrawSource(uint16_t vendorOfInterest, HidrawRoots roots = {});
 
 // The IDs and name in a device's sysfs uevent text (KEY=VALUE lines).
 struct UeventIds {

@@ -1,6 +1,7 @@
-// Failures one at a time, each from a whole update against the emulated device: a wrong echo sum
-// at each boot-loader step, an unplug at each stage, a bad parameter table, an image that does
-// not load. Each ends in its box, and a new update afterwards completes.
+// Failures one at a time, each from a whole update against the emulated device: an unplug at
+// each stage, a bad parameter table, an image that does not load. Each ends in its box, and a new
+// update afterwards completes. A wrong echo sum at each boot-loader step has its rows in
+// FaultMatrixTest.cpp.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,62 +17,6 @@ using harness::Harness;
 using harness::SmallImages;
 
 constexpr uint8_t kIspReset = 0x86;
-
-struct WrongSumCase {
-    int command;
-    const char* box;
-    bool linkKept;
-};
-
-TEST(Failures, WrongEchoSumAtEachIspStep) {
-    const WrongSumCase cases[] = {
-        {0x80, "ISP Start Error !!", false},   {0x81, "ISP Sync Error !!", false},
-        {0x82, "Erase All Error !!", true},    {0x83, "Get ID Error !!", false},
-        {0x84, "Erase All Error !!", true},    {0x85, "Program Start Error !!", true},
-        {0x00, "Program Data Error !!", true},
-    };
-    for (const WrongSumCase& c : cases) {
-        SCOPED_TRACE(c.box);
-        Harness h;
-        SmallImages images(200, 8);
-        h.UseImages(images);
-        emu::Config config = FastDevice(emu::Personality::BootLoader);
-        emu::Fault fault;
-        fault.kind = emu::FaultKind::WrongSum;
-        fault.at.stage = emu::Stage::IspCommand;
-        fault.at.code = c.command;
-        config.faults.push_back(fault);
-        emu::DeviceEmulator& device = h.Attach(config);
-        h.Start();
-        ASSERT_TRUE(h.WaitForStartEnabled());
-        h.isp().btnStartProgram.Click();
-        ASSERT_TRUE(h.WaitForBox(c.box));
-        EXPECT_EQ(h.boxes.front().type, ui::MsgType::Error);
-        EXPECT_EQ(bool(h.isp().usbProc), c.linkKept);
-        // Nothing is left hanging: Start Program is back and a new update completes.
-        EXPECT_TRUE(h.isp().btnStartProgram.Enabled());
-        EXPECT_EQ(h.isp().updateActive, 0);
-        ASSERT_TRUE(h.RunUpdate());
-        harness::ExpectDeviceHoldsImages(h, device);
-    }
-}
-
-TEST(Failures, WrongSyncProgramSumShowsEraseAllError) {
-    Harness h;
-    SmallImages images(100, 8);
-    h.UseImages(images);
-    emu::Config config = FastDevice(emu::Personality::BootLoader);
-    emu::Fault fault;
-    fault.kind = emu::FaultKind::WrongSum;
-    fault.at = {emu::Stage::IspCommand, 0x81, emu::kAny, 2};  // the second 0x81 is Sync Program
-    config.faults.push_back(fault);
-    h.Attach(config);
-    h.Start();
-    ASSERT_TRUE(h.WaitForStartEnabled());
-    h.isp().btnStartProgram.Click();
-    ASSERT_TRUE(h.WaitForBox("Erase All Error !!"));
-    EXPECT_TRUE(h.isp().usbProc);
-}
 
 struct UnplugCase {
     const char* name;

@@ -767,6 +767,7 @@ TEST(FaultMatrix, WrongEchoSumAtEveryIspStep) {
         // Where the link stays, nothing reopens the reply gate: the sequence takes no more.
         EXPECT_FALSE(run.isp().tmUsbWait.Enabled());
         EXPECT_EQ(run.isp().updateWatch().phase(), UpdatePhase::Idle);
+        EXPECT_EQ(run.isp().updateActive, 0);
         EXPECT_TRUE(run.isp().btnStartProgram.Enabled());
         EXPECT_EQ(run.isp().sbStatus.GetColor(), ui::clBtnFace);
         EXPECT_TRUE(run.responsive());

@@ -118,7 +118,7 @@ TEST_F(HidrawFixture, CheckedOutNodeIsWrittenAndRead) {
 }
 
 TEST(HidrawSystem, StartsAndStopsOnThisMachine) {
-    Harness h(hid::MakeHidrawBackend(kVendor));
+    Harness h(hid::MakeHidrawSource(kVendor));
     h.controller.Start();
     ASSERT_TRUE(h.runUntil([&] { return h.changes == 1; }));
     EXPECT_EQ(static_cast<std::size_t>(h.controller.Count()), h.enumerate().size());
