@@ -2,11 +2,13 @@
 // is the only place where a procedure advances. It keeps the names and handlers the behaviour
 // gives it; the machinery the updater adds lives in classes of its own that the window calls:
 // ReplyGate (the boot loader's replies, met on three threads) and UpdateWatch (the update's
-// phase, its bounded waits and the trace's summary). Its implementation is split by concern:
-// IspWindow.cpp (layout, messages, reply dispatch), IspDevice.cpp (device detection),
-// IspReport.cpp (report I/O), IspMcu.cpp (MCU in-system programming), IspDsp.cpp (parameter
-// read and DSP programming), IspUpdate.cpp (the update chain and its waits), IspDesk.cpp (what
-// an update asks of the desktop).
+// phase, its bounded waits and the trace's summary). Its implementation is split in layers, each
+// file calling only the ones below it: IspWindow.cpp (construction, layout, the wiring of the
+// handlers and of the link, message routing and reply dispatch); the steps: IspUpdate.cpp (the
+// update chain), IspMcu.cpp (MCU in-system programming), IspDsp.cpp (parameter read and DSP
+// programming), IspDevice.cpp (device detection), IspReport.cpp (report I/O); IspPhase.cpp (the
+// update's phases, its bounded waits and its ends); IspBasics.cpp (status texts, boxes, the log
+// and the link); IspDesk.cpp (what an update asks of the desktop).
 //
 // Threads: the window's state is the main thread's, but for hidDevice (deviceMutex guards it
 // against the link worker's writes) and rxEnabled (read by the HID read threads, set under the
@@ -44,7 +46,7 @@ constexpr int kIspStartProgram = 8;
 constexpr int kIspData = 9;
 constexpr int kIspReset = 10;
 
-class TfmIsp : public ui::Form, public LinkOwner {
+class TfmIsp : public ui::Form {
 public:
     explicit TfmIsp(std::unique_ptr<hid::DeviceSource> hidBackend);
     ~TfmIsp() override;
@@ -144,7 +146,7 @@ public:
     // Operations.
     void showNoDevice();
     void closeLink();
-    void writeReport(const uint8_t* bytes, int32_t count) override;
+    void writeReport(const uint8_t* bytes, int32_t count);
     void SendCmd(const LCmd& cmd, bool append, int mode);
     void startIsp();
     void sendIspStep();
@@ -161,13 +163,6 @@ public:
     std::string devicePanel() const;
 
 private:
-    // LinkOwner: what the link asks of the window.
-    intptr_t SendLinkMessage(uint32_t msg, uintptr_t wParam, intptr_t lParam,
-                             os::SyncCall& call) override;
-    void PostLinkMessage(uint32_t msg, uintptr_t wParam, intptr_t lParam) override;
-    os::MainLoop& LinkLoop() override;
-    std::unique_ptr<os::Timer> makeLinkTimer(int intervalMs, std::function<void()> onTick) override;
-
     bool updateSucceeded() const;
     void createLayout();
     void connectHandlers();
@@ -216,6 +211,9 @@ private:
     void logLine(const std::string& line);
 
     std::mutex deviceMutex;  // hidDevice against the link worker's writes
+
+    // What each link asks of the window, handed over as callables (set in connectHandlers).
+    LinkCalls linkCalls;
 
     // The boot loader's replies, met on the link worker and the read threads too: the gate sets
     // rxEnabled under its own lock, and arms tmUsbWait to open itself.

@@ -66,7 +66,7 @@ void TfmIsp::writeReport(const uint8_t* bytes, int32_t count) {
     }
     if (fmHidData != nullptr && fmHidData->Logging()) {
         std::string line = logLineFor('W', kReportId, bytes, count);
-        LinkLoop().post([this, line] { logLine(line); });
+        ui::Application::Instance()->MainLoop().post([this, line] { logLine(line); });
     }
 }
 

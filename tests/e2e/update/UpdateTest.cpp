@@ -400,9 +400,6 @@ TEST(IspSequence, ReportsBeforeTheGateOpensKeepTheNewest) {
         isp.timing.gateFastMs = isp.timing.gateSlowMs = 300;  // the test acts inside the gate
         NoDevice device;
         isp.hidDevice = &device;
-        isp.usbProc = std::make_shared<LUsbProc>(&isp);
-        ASSERT_TRUE(isp.usbProc->Start());
-        isp.usbProc->SetKeepAliveSuspended(true);
         auto answer = [&](uint32_t sum) {
             std::vector<uint8_t> report(64, 0);
             for (int i = 0; i < 4; ++i) report[std::size_t(i)] = uint8_t(sum >> (8 * i));
@@ -415,7 +412,8 @@ TEST(IspSequence, ReportsBeforeTheGateOpensKeepTheNewest) {
         auto written = [&] { return isp.tmUsbWait.Enabled(); };
         // Sync Package, answered after its gate: that answer is the one a late repeat repeats.
         isp.ispStep = 3;
-        isp.sendIspStep();
+        isp.startIsp();
+        ASSERT_TRUE(isp.usbProc);
         ASSERT_TRUE(h.WaitFor([&] { return isp.rxEnabled.load(); }));
         const std::vector<uint8_t> previous = answer(isp.frameSum);
         deliver(previous);
@@ -452,11 +450,9 @@ TEST(IspSequence, AGateWhoseTimerFiresEarlyStillWaitsItsWholeInterval) {
     isp.timing.gateFastMs = isp.timing.gateSlowMs = kGateMs;
     NoDevice device;
     isp.hidDevice = &device;
-    isp.usbProc = std::make_shared<LUsbProc>(&isp);
-    ASSERT_TRUE(isp.usbProc->Start());
-    isp.usbProc->SetKeepAliveSuspended(true);
     isp.ispStep = 3;
-    isp.sendIspStep();
+    isp.startIsp();
+    ASSERT_TRUE(isp.usbProc);
     ASSERT_TRUE(h.WaitFor([&] { return isp.tmUsbWait.Enabled(); }));  // written, gate counting
     const std::vector<harness::IspWrite> first = h.ispWrites();
     ASSERT_EQ(first.size(), 1u);
