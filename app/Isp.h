@@ -161,6 +161,8 @@ public:
     void setStepText(const std::string& text);
     std::string stepText() const;
     std::string devicePanel() const;
+    // What each link of the window asks of it (a test may plant a link of its own).
+    LinkOwner& linkOwner() { return linkCalls; }
 
 private:
     bool updateSucceeded() const;
