@@ -46,6 +46,31 @@ constexpr int kIspStartProgram = 8;
 constexpr int kIspData = 9;
 constexpr int kIspReset = 10;
 
+// What a caller sets up before an update; the defaults serve the installed program.
+struct UpdaterSetup {
+    // Where the images come from (tests load small tables).
+    HexTable mcuTable = EmbeddedMcuHex();
+    WordTable dspTable = EmbeddedDspWords();
+    // Pacing and time-outs of an update.
+    UpdateTiming timing;
+    // What an update asks of the machine and the desktop (app/IspDesk.cpp): none unless set.
+    std::unique_ptr<desk::Session> desktop = desk::MakeNoSession();
+    // Each update's traffic, for a replay at the bench (app/Recorder.h): none without a folder.
+    // Its hooks are the window's lines marked "recording:".
+    Recorder recorder;
+};
+
+// Observers for the demo and tests; empty by default.
+struct UpdaterObservers {
+    std::function<void(const std::string&)> onStepText;
+    std::function<void()> onStartEnabled;
+    std::function<void(const LCmd&)> onRunModeReply;
+    std::function<void(const std::string&)> onAccessProblem;
+    // Called on the link worker after each frame is written, before its reply gate starts
+    // counting (tests hold a reply in that moment).
+    std::function<void(const uint8_t*, int32_t)> onFrameWritten;
+};
+
 class TfmIsp : public ui::Form {
 public:
     explicit TfmIsp(std::unique_ptr<hid::DeviceSource> hidBackend);
@@ -67,8 +92,13 @@ public:
     ui::Timer tmDspProgram;
     ui::Timer tmMcuProg;
     ui::Timer tmRunStep;
+
+    // The private members among these stand where they always did: the window's parts are made
+    // and destroyed in the same order.
+private:
     ui::Timer tmWaitWatch;  // the bounded waits of an update
 
+public:
     // Controller state.
     std::shared_ptr<LUsbProc> usbProc;
     uint8_t imageBuffer[kImageBufferSize] = {};
@@ -92,32 +122,23 @@ public:
     int32_t runStep = 0;
     hid::Device* hidDevice = nullptr;
 
-    // Where the images come from (tests load small tables).
-    HexTable mcuTable;
-    WordTable dspTable;
-
-    // Pacing and time-outs of an update.
-    UpdateTiming timing;
+    // What a caller sets up before an update, and what it observes of the window.
+    UpdaterSetup& setup() { return setup_; }
+    UpdaterObservers& observers() { return observers_; }
     // Where the update stands and what it waits for (tests mark a part of it not done).
     UpdateWatch& updateWatch() { return watch; }
     const UpdateWatch& updateWatch() const { return watch; }
+    // The step text of the status bar, also shown over the progress bar; panel 1's text.
+    std::string stepText() const;
+    std::string devicePanel() const;
+    // What each link of the window asks of it (a test may plant a link of its own).
+    LinkOwner& linkOwner() { return linkCalls; }
 
-    // What an update asks of the machine and the desktop (app/IspDesk.cpp): none unless set.
-    std::unique_ptr<desk::Session> desktop = desk::MakeNoSession();
+private:
+    UpdaterSetup setup_;
+    UpdaterObservers observers_;
 
-    // Each update's traffic, for a replay at the bench (app/Recorder.h): none without a folder.
-    // Its hooks are the lines marked "recording:".
-    Recorder recorder;
-
-    // Observers for the demo and tests; empty by default.
-    std::function<void(const std::string&)> onStepText;
-    std::function<void()> onStartEnabled;
-    std::function<void(const LCmd&)> onRunModeReply;
-    std::function<void(const std::string&)> onAccessProblem;
-    // Called on the link worker after each frame is written, before its reply gate starts
-    // counting (tests hold a reply in that moment).
-    std::function<void(const uint8_t*, int32_t)> onFrameWritten;
-
+public:
     // Handlers.
     void FormCreate();
     void FormClose();
@@ -157,14 +178,9 @@ public:
     // False (key unchanged) when the table's selector points outside the table.
     bool deriveDspKey();
 
-    // The step text of the status bar, also shown over the progress bar.
-    void setStepText(const std::string& text);
-    std::string stepText() const;
-    std::string devicePanel() const;
-    // What each link of the window asks of it (a test may plant a link of its own).
-    LinkOwner& linkOwner() { return linkCalls; }
-
 private:
+    // Sets the step text of the status bar, also shown over the progress bar.
+    void setStepText(const std::string& text);
     bool updateSucceeded() const;
     void createLayout();
     void connectHandlers();
@@ -225,8 +241,8 @@ private:
                         }};
     int gateMs = 0;  // main thread: the gate of the last ISP frame sent, for its reply's wait
 
-    UpdateWatch watch{timing};   // where the update started by Start Program stands
-    bool endToAnnounce = false;  // an update has ended and its box is still to come
+    UpdateWatch watch{setup_.timing};  // where the update started by Start Program stands
+    bool endToAnnounce = false;        // an update has ended and its box is still to come
 };
 
 extern TfmIsp* fmIsp;

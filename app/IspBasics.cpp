@@ -21,7 +21,7 @@ void TfmIsp::setStepText(const std::string& step) {
 void TfmIsp::showStepText(const std::string& step) {
     sbStatus.SetSimpleText(step);
     pbProgress.SetCaption(step);
-    if (onStepText) onStepText(step);
+    if (observers_.onStepText) observers_.onStepText(step);
 }
 
 std::string TfmIsp::stepText() const { return sbStatus.SimpleText(); }
@@ -40,7 +40,7 @@ void TfmIsp::logLine(const std::string& line) {
 
 void TfmIsp::showBox(const std::string& text, ui::MsgType type) {
     trace::Line("box: " + text);
-    recorder.boxShown(text);  // recording: box
+    setup_.recorder.boxShown(text);  // recording: box
     announceEnd(text);
     ui::MessageDlg(text, type);
 }
@@ -51,7 +51,7 @@ bool TfmIsp::holdsRunMode() const { return hidDevice != nullptr && isRunMode(*hi
 
 void TfmIsp::enableStartProgram() {
     btnStartProgram.SetEnabled(true);
-    if (onStartEnabled) onStartEnabled();
+    if (observers_.onStartEnabled) observers_.onStartEnabled();
 }
 
 // The link's wait period only decides when a missing reply is reported overdue.

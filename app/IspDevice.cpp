@@ -50,7 +50,8 @@ void TfmIsp::checkOut(int index, DeviceMode mode) {
         hidDevice = checkedOut;
     }
     trace::Line("device arrived: " + describe(*checkedOut));
-    recorder.deviceArrived(checkedOut->VendorID(), checkedOut->ProductID());  // recording: arrival
+    setup_.recorder.deviceArrived(checkedOut->VendorID(),
+                                  checkedOut->ProductID());  // recording: arrival
     const bool runMode = mode == DeviceMode::RunMode;
     sbStatus.SetPanelText(1, runMode ? text::kDetectRunHid : text::kDetectUpdateHid);
     bnSecurity.SetEnabled(true);
@@ -74,7 +75,7 @@ void TfmIsp::checkOut(int index, DeviceMode mode) {
 void TfmIsp::HidCtlDeviceUnplug(hid::Device& device) {
     if (!isBootLoader(device) && !isRunMode(device)) return;
     trace::Line("device removed: " + describe(device));
-    recorder.deviceRemoved(device.VendorID(), device.ProductID());  // recording: removal
+    setup_.recorder.deviceRemoved(device.VendorID(), device.ProductID());  // recording: removal
     {
         // Taken while the link worker writes: once cleared, no write uses the device again.
         std::lock_guard guard(deviceMutex);

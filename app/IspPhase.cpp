@@ -8,13 +8,13 @@
 // Start Program is offered again whenever a device is attached.
 void TfmIsp::enterPhase(UpdatePhase phase) {
     guardUpdate(phase);
-    if (phase != watch.phase()) recorder.phaseEntered(PhaseName(phase));  // recording: phase
+    if (phase != watch.phase()) setup_.recorder.phaseEntered(PhaseName(phase));  // recording: phase
     watch.enter(phase);
     if (phase == UpdatePhase::Idle) {
         tmWaitWatch.SetEnabled(false);
         return;
     }
-    tmWaitWatch.SetInterval(timing.watchEveryMs);
+    tmWaitWatch.SetInterval(setup_.timing.watchEveryMs);
     tmWaitWatch.SetEnabled(true);
 }
 
@@ -77,10 +77,11 @@ void TfmIsp::interruptUpdate(const char* message) {
 void TfmIsp::traceUpdateStart() {
     watch.traceStart(holdsBootLoader());
     // recording: update start
-    recorder.startUpdate(MakeRecordingHeader(timing, mcuTable, dspTable,
-                                             hidDevice != nullptr ? hidDevice->ProductID() : 0));
+    setup_.recorder.startUpdate(
+        MakeRecordingHeader(setup_.timing, setup_.mcuTable, setup_.dspTable,
+                            hidDevice != nullptr ? hidDevice->ProductID() : 0));
 }
 
 void TfmIsp::traceUpdateEnd(const std::string& result) {
-    watch.traceEnd(result, recorder.endUpdate(result));  // recording: update end
+    watch.traceEnd(result, setup_.recorder.endUpdate(result));  // recording: update end
 }

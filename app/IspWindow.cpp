@@ -46,9 +46,7 @@ TfmIsp::TfmIsp(std::unique_ptr<hid::DeviceSource> hidBackend)
       tmWaitDisconnect(kWaitDisconnectMs),
       tmDspProgram(kStepTimerMs),
       tmMcuProg(kStepTimerMs),
-      tmRunStep(kStepTimerMs),
-      mcuTable(EmbeddedMcuHex()),
-      dspTable(EmbeddedDspWords()) {
+      tmRunStep(kStepTimerMs) {
     createLayout();
     connectHandlers();
     SetWindowProc([this](ui::Message& message) { windowHook(message); });
@@ -136,13 +134,13 @@ void TfmIsp::connectHandlers() {
         ui::RunGuarded([&] { HidCtlDeviceDataError(device, error); });
     };
     events.PassReport = [this](const uint8_t* data, std::size_t size) {
-        recorder.reportRead(data, size);  // recording: every report read, before the gate
+        setup_.recorder.reportRead(data, size);  // recording: every report read, before the gate
         return replyGate.pass(data, size);
     };
     events.OnSystemDeviceChange = [this] { SendMessage(WM_DEVICECHANGE, 0, 0); };
     events.OnAccessProblem = [this](const std::string& problem) {
         setStepText(problem);
-        if (onAccessProblem) onAccessProblem(problem);
+        if (observers_.onAccessProblem) observers_.onAccessProblem(problem);
     };
 }
 
