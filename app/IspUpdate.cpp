@@ -3,7 +3,6 @@
 // programming and the closing commands. Every wait on the way is bounded (app/IspPhase.cpp).
 #include "app/Isp.h"
 #include "app/Texts.h"
-#include "app/Trace.h"
 
 void TfmIsp::btnStartProgramClick() {
     btnStartProgram.SetEnabled(false);
