@@ -1,6 +1,6 @@
 // The phases of an update and their ends: entering a phase, the bounded waits that watch it,
 // abandoning or interrupting the update, and the trace's first and last lines. The steps call
-// these; these call only the window's basic operations.
+// these; these call only the window's basic operations and the desktop's part.
 #include "app/Isp.h"
 #include "app/Texts.h"
 
