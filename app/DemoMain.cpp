@@ -116,9 +116,9 @@ public:
         timeout_.SetEnabled(true);
         afterSuccess_.OnTimer = [this] { finish(kExitOk); };
         ui::SetMessageBoxObserver([this](const ui::BoxRecord& box) { onBox(box); }, 0);
-        isp_.onStepText = [this](const std::string& step) { onStep(step); };
-        isp_.onStartEnabled = [this] { pressStartOnce(); };
-        isp_.onRunModeReply = [this](const LCmd& reply) {
+        isp_.observers().onStepText = [this](const std::string& step) { onStep(step); };
+        isp_.observers().onStartEnabled = [this] { pressStartOnce(); };
+        isp_.observers().onRunModeReply = [this](const LCmd& reply) {
             if (succeeded_ && reply.code == cmd::kClose) finish(kExitOk);
         };
     }

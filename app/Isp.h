@@ -2,11 +2,13 @@
 // is the only place where a procedure advances. It keeps the names and handlers the behaviour
 // gives it; the machinery the updater adds lives in classes of its own that the window calls:
 // ReplyGate (the boot loader's replies, met on three threads) and UpdateWatch (the update's
-// phase, its bounded waits and the trace's summary). Its implementation is split by concern:
-// IspWindow.cpp (layout, messages, reply dispatch), IspDevice.cpp (device detection),
-// IspReport.cpp (report I/O), IspMcu.cpp (MCU in-system programming), IspDsp.cpp (parameter
-// read and DSP programming), IspUpdate.cpp (the update chain and its waits), IspDesk.cpp (what
-// an update asks of the desktop).
+// phase, its bounded waits and the trace's summary). Its implementation is split in layers, each
+// file calling only the ones below it: IspWindow.cpp (construction, layout, the wiring of the
+// handlers and of the link, message routing and reply dispatch); the steps: IspUpdate.cpp (the
+// update chain), IspMcu.cpp (MCU in-system programming), IspDsp.cpp (parameter read and DSP
+// programming), IspDevice.cpp (device detection), IspReport.cpp (report I/O); IspPhase.cpp (the
+// update's phases, its bounded waits and its ends); IspBasics.cpp (status texts, boxes, the log
+// and the link); IspDesk.cpp (what an update asks of the desktop).
 //
 // Threads: the window's state is the main thread's, but for hidDevice (deviceMutex guards it
 // against the link worker's writes) and rxEnabled (read by the HID read threads, set under the
@@ -44,7 +46,32 @@ constexpr int kIspStartProgram = 8;
 constexpr int kIspData = 9;
 constexpr int kIspReset = 10;
 
-class TfmIsp : public ui::Form, public LinkOwner {
+// What a caller sets up before an update; the defaults serve the installed program.
+struct UpdaterSetup {
+    // Where the images come from (tests load small tables).
+    HexTable mcuTable = EmbeddedMcuHex();
+    WordTable dspTable = EmbeddedDspWords();
+    // Pacing and time-outs of an update.
+    UpdateTiming timing;
+    // What an update asks of the machine and the desktop (app/IspDesk.cpp): none unless set.
+    std::unique_ptr<desk::Session> desktop = desk::MakeNoSession();
+    // Each update's traffic, for a replay at the bench (app/Recorder.h): none without a folder.
+    // Its hooks are the window's lines marked "recording:".
+    Recorder recorder;
+};
+
+// Observers for the demo and tests; empty by default.
+struct UpdaterObservers {
+    std::function<void(const std::string&)> onStepText;
+    std::function<void()> onStartEnabled;
+    std::function<void(const LCmd&)> onRunModeReply;
+    std::function<void(const std::string&)> onAccessProblem;
+    // Called on the link worker after each frame is written, before its reply gate starts
+    // counting (tests hold a reply in that moment).
+    std::function<void(const uint8_t*, int32_t)> onFrameWritten;
+};
+
+class TfmIsp : public ui::Form {
 public:
     explicit TfmIsp(std::unique_ptr<hid::DeviceSource> hidBackend);
     ~TfmIsp() override;
@@ -65,8 +92,13 @@ public:
     ui::Timer tmDspProgram;
     ui::Timer tmMcuProg;
     ui::Timer tmRunStep;
+
+    // The private members among these stand where they always did: the window's parts are made
+    // and destroyed in the same order.
+private:
     ui::Timer tmWaitWatch;  // the bounded waits of an update
 
+public:
     // Controller state.
     std::shared_ptr<LUsbProc> usbProc;
     uint8_t imageBuffer[kImageBufferSize] = {};
@@ -90,32 +122,23 @@ public:
     int32_t runStep = 0;
     hid::Device* hidDevice = nullptr;
 
-    // Where the images come from (tests load small tables).
-    HexTable mcuTable;
-    WordTable dspTable;
-
-    // Pacing and time-outs of an update.
-    UpdateTiming timing;
+    // What a caller sets up before an update, and what it observes of the window.
+    UpdaterSetup& setup() { return setup_; }
+    UpdaterObservers& observers() { return observers_; }
     // Where the update stands and what it waits for (tests mark a part of it not done).
     UpdateWatch& updateWatch() { return watch; }
     const UpdateWatch& updateWatch() const { return watch; }
+    // The step text of the status bar, also shown over the progress bar; panel 1's text.
+    std::string stepText() const;
+    std::string devicePanel() const;
+    // What each link of the window asks of it (a test may plant a link of its own).
+    LinkOwner& linkOwner() { return linkCalls; }
 
-    // What an update asks of the machine and the desktop (app/IspDesk.cpp): none unless set.
-    std::unique_ptr<desk::Session> desktop = desk::MakeNoSession();
+private:
+    UpdaterSetup setup_;
+    UpdaterObservers observers_;
 
-    // Each update's traffic, for a replay at the bench (app/Recorder.h): none without a folder.
-    // Its hooks are the lines marked "recording:".
-    Recorder recorder;
-
-    // Observers for the demo and tests; empty by default.
-    std::function<void(const std::string&)> onStepText;
-    std::function<void()> onStartEnabled;
-    std::function<void(const LCmd&)> onRunModeReply;
-    std::function<void(const std::string&)> onAccessProblem;
-    // Called on the link worker after each frame is written, before its reply gate starts
-    // counting (tests hold a reply in that moment).
-    std::function<void(const uint8_t*, int32_t)> onFrameWritten;
-
+public:
     // Handlers.
     void FormCreate();
     void FormClose();
@@ -144,7 +167,7 @@ public:
     // Operations.
     void showNoDevice();
     void closeLink();
-    void writeReport(const uint8_t* bytes, int32_t count) override;
+    void writeReport(const uint8_t* bytes, int32_t count);
     void SendCmd(const LCmd& cmd, bool append, int mode);
     void startIsp();
     void sendIspStep();
@@ -155,19 +178,9 @@ public:
     // False (key unchanged) when the table's selector points outside the table.
     bool deriveDspKey();
 
-    // The step text of the status bar, also shown over the progress bar.
-    void setStepText(const std::string& text);
-    std::string stepText() const;
-    std::string devicePanel() const;
-
 private:
-    // LinkOwner: what the link asks of the window.
-    intptr_t SendLinkMessage(uint32_t msg, uintptr_t wParam, intptr_t lParam,
-                             os::SyncCall& call) override;
-    void PostLinkMessage(uint32_t msg, uintptr_t wParam, intptr_t lParam) override;
-    os::MainLoop& LinkLoop() override;
-    std::unique_ptr<os::Timer> makeLinkTimer(int intervalMs, std::function<void()> onTick) override;
-
+    // Sets the step text of the status bar, also shown over the progress bar.
+    void setStepText(const std::string& text);
     bool updateSucceeded() const;
     void createLayout();
     void connectHandlers();
@@ -217,6 +230,9 @@ private:
 
     std::mutex deviceMutex;  // hidDevice against the link worker's writes
 
+    // What each link asks of the window, handed over as callables (set in connectHandlers).
+    LinkCalls linkCalls;
+
     // The boot loader's replies, met on the link worker and the read threads too: the gate sets
     // rxEnabled under its own lock, and arms tmUsbWait to open itself.
     ReplyGate replyGate{rxEnabled, [this](int ms) {
@@ -225,8 +241,8 @@ private:
                         }};
     int gateMs = 0;  // main thread: the gate of the last ISP frame sent, for its reply's wait
 
-    UpdateWatch watch{timing};   // where the update started by Start Program stands
-    bool endToAnnounce = false;  // an update has ended and its box is still to come
+    UpdateWatch watch{setup_.timing};  // where the update started by Start Program stands
+    bool endToAnnounce = false;        // an update has ended and its box is still to come
 };
 
 extern TfmIsp* fmIsp;

@@ -36,10 +36,10 @@ void TfmIsp::guardUpdate(UpdatePhase next) {
     if (running == (next != UpdatePhase::Idle)) return;
     if (!running) {
         endToAnnounce = false;
-        desktop->holdAwake(kWhy);
+        setup_.desktop->holdAwake(kWhy);
         return;
     }
-    desktop->releaseAwake();
+    setup_.desktop->releaseAwake();
     endToAnnounce = true;  // every end shows a box, which says how it ended
 }
 
@@ -48,11 +48,11 @@ void TfmIsp::guardUpdate(UpdatePhase next) {
 void TfmIsp::announceEnd(const std::string& box) {
     if (!endToAnnounce) return;
     endToAnnounce = false;
-    if (!Active()) desktop->notify(firstSentence(box));
+    if (!Active()) setup_.desktop->notify(firstSentence(box));
 }
 
 // The window closed: nothing is being written any more, and nobody is left to tell.
 void TfmIsp::releaseGuard() {
-    desktop->releaseAwake();
+    setup_.desktop->releaseAwake();
     endToAnnounce = false;
 }

@@ -1,20 +1,13 @@
-// Device detection and connection state: which device is held, what panel 1 and the buttons
-// show, and opening and closing the link.
+// Device detection: a device of ours arriving or leaving, what panel 1 and the buttons show
+// then, and read errors.
 #include <cstdio>
 
+#include "app/DeviceModes.h"
 #include "app/Isp.h"
 #include "app/Texts.h"
 #include "app/Trace.h"
 
 namespace {
-
-bool isBootLoader(const hid::Device& device) {
-    return device.VendorID() == kVendorId && device.ProductID() == kBootLoaderProductId;
-}
-
-bool isRunMode(const hid::Device& device) {
-    return device.VendorID() == kVendorId && device.ProductID() == kRunModeProductId;
-}
 
 // The system's text for an error code, trimmed of trailing blanks, control characters and full
 // stops, at most 255 characters.
@@ -57,7 +50,8 @@ void TfmIsp::checkOut(int index, DeviceMode mode) {
         hidDevice = checkedOut;
     }
     trace::Line("device arrived: " + describe(*checkedOut));
-    recorder.deviceArrived(checkedOut->VendorID(), checkedOut->ProductID());  // recording: arrival
+    setup_.recorder.deviceArrived(checkedOut->VendorID(),
+                                  checkedOut->ProductID());  // recording: arrival
     const bool runMode = mode == DeviceMode::RunMode;
     sbStatus.SetPanelText(1, runMode ? text::kDetectRunHid : text::kDetectUpdateHid);
     bnSecurity.SetEnabled(true);
@@ -78,19 +72,10 @@ void TfmIsp::checkOut(int index, DeviceMode mode) {
     watchWaits();
 }
 
-bool TfmIsp::holdsBootLoader() const { return hidDevice != nullptr && isBootLoader(*hidDevice); }
-
-bool TfmIsp::holdsRunMode() const { return hidDevice != nullptr && isRunMode(*hidDevice); }
-
-void TfmIsp::enableStartProgram() {
-    btnStartProgram.SetEnabled(true);
-    if (onStartEnabled) onStartEnabled();
-}
-
 void TfmIsp::HidCtlDeviceUnplug(hid::Device& device) {
     if (!isBootLoader(device) && !isRunMode(device)) return;
     trace::Line("device removed: " + describe(device));
-    recorder.deviceRemoved(device.VendorID(), device.ProductID());  // recording: removal
+    setup_.recorder.deviceRemoved(device.VendorID(), device.ProductID());  // recording: removal
     {
         // Taken while the link worker writes: once cleared, no write uses the device again.
         std::lock_guard guard(deviceMutex);
@@ -129,30 +114,6 @@ void TfmIsp::showNoDevice() {
     sbStatus.SetPanelText(1, text::kNoDevice);
     bnDspPorgram.SetEnabled(false);
     bnMcuProgram.SetEnabled(false);
-}
-
-// The link's wait period only decides when a missing reply is reported overdue.
-bool TfmIsp::openLink(int waitTimeoutMs, LinkReports reports) {
-    usbProc = std::make_shared<LUsbProc>(this);
-    if (!usbProc->Start()) return false;
-    if (reports == LinkReports::TakenAtOnce) rxEnabled = true;
-    usbProc->SetWaitTimeout(waitTimeoutMs);
-    return true;
-}
-
-void TfmIsp::dropLink() {
-    if (!usbProc) return;
-    usbProc->Stop();
-    usbProc.reset();
-    replyGate.close();
-}
-
-void TfmIsp::closeLink() {
-    dropLink();
-    ispStep = kIspIdle;
-    setBusy(false);
-    sbStatus.SetPanelText(0, text::kDisconnect);
-    pbProgress.SetPosition(0);
 }
 
 void TfmIsp::HidCtlDeviceDataError(hid::Device& device, uint32_t error) {

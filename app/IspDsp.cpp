@@ -17,7 +17,7 @@ void TfmIsp::bnSecurityClick() {
 }
 
 void TfmIsp::handleRunModeReply(const LCmd& reply) {
-    if (onRunModeReply) onRunModeReply(reply);
+    if (observers_.onRunModeReply) observers_.onRunModeReply(reply);
     const ByteVector payload = reply.data;
     if (reply.code == cmd::kDspBlock) {
         handleDspReply();
@@ -73,7 +73,7 @@ void TfmIsp::bnDspPorgramClick() {
     bnDspPorgram.SetEnabled(false);
 }
 
-void TfmIsp::loadDspImage() { imageSize = LoadDspImage(dspTable, imageBuffer); }
+void TfmIsp::loadDspImage() { imageSize = LoadDspImage(setup_.dspTable, imageBuffer); }
 
 void TfmIsp::tmDspProgramTimer() {
     tmDspProgram.SetEnabled(false);

@@ -25,7 +25,7 @@ std::string deviceIdText(uint32_t id, uint32_t word0, uint32_t word1) {
 
 void TfmIsp::loadMcuImage(uint32_t capacity) {
     capacity = std::min<uint32_t>(capacity, kImageBufferSize);
-    const McuLoadResult result = LoadMcuImage(mcuTable, imageBuffer, capacity);
+    const McuLoadResult result = LoadMcuImage(setup_.mcuTable, imageBuffer, capacity);
     imageSize = result.imageSize;
     watch.done.mcuImageComplete = result.complete;
     watch.done.mcuChecksumError = result.checksumError;
@@ -136,8 +136,9 @@ void TfmIsp::sendIspStep() {
 
 // Read after the frame has taken its image bytes.
 int TfmIsp::replyGateMs() const {
-    if (ispStep == kIspStartProgram) return timing.gateStartProgramMs;
-    return imageOffset + kIspDataBytes < imageSize ? timing.gateFastMs : timing.gateSlowMs;
+    if (ispStep == kIspStartProgram) return setup_.timing.gateStartProgramMs;
+    return imageOffset + kIspDataBytes < imageSize ? setup_.timing.gateFastMs
+                                                   : setup_.timing.gateSlowMs;
 }
 
 void TfmIsp::handleIspReply(const LCmd& reply) {

@@ -53,7 +53,7 @@ void TfmIsp::writeReport(const uint8_t* bytes, int32_t count) {
             int length = std::clamp(hidDevice->OutputReportLength(), 1, kMaxReportLength);
             // recording: written. Before the write, so that no answer read while the write
             // returns can come ahead of its frame in the recording.
-            recorder.reportWritten(report.data(), std::size_t(length));
+            setup_.recorder.reportWritten(report.data(), std::size_t(length));
             if (!hidDevice->WriteReport(report.data(), std::size_t(length)))
                 trace::Line("write failed on " + hidDevice->Path());
             written = true;
@@ -61,12 +61,12 @@ void TfmIsp::writeReport(const uint8_t* bytes, int32_t count) {
     }
     if (written) {
         watch.noteWrite();
-        if (onFrameWritten) onFrameWritten(bytes, count);
+        if (observers_.onFrameWritten) observers_.onFrameWritten(bytes, count);
         replyGate.noteWrite();
     }
     if (fmHidData != nullptr && fmHidData->Logging()) {
         std::string line = logLineFor('W', kReportId, bytes, count);
-        LinkLoop().post([this, line] { logLine(line); });
+        ui::Application::Instance()->MainLoop().post([this, line] { logLine(line); });
     }
 }
 
@@ -79,7 +79,7 @@ void TfmIsp::openReplyGate() {
         tmUsbWait.Restart();
         return;
     }
-    recorder.gateOpened();  // recording: gate opened
+    setup_.recorder.gateOpened();  // recording: gate opened
     // Taken as if it arrived now: the stale-repeat rule and the echo sum apply as to any report.
     if (opening.early) takeReport(kReportId, opening.early->data());
 }

@@ -1,5 +1,6 @@
-// The main window: layout, start-up state, message routing and the outer frame of the reply
-// dispatcher.
+// The main window: construction, layout, start-up state, the wiring of its handlers and of its
+// link, message routing and the outer frame of the reply dispatcher. The top of the window's
+// files: it calls into the others, and none of them calls into it.
 #include <exception>
 
 #include "app/Fhiddata.h"
@@ -45,9 +46,7 @@ TfmIsp::TfmIsp(std::unique_ptr<hid::DeviceSource> hidBackend)
       tmWaitDisconnect(kWaitDisconnectMs),
       tmDspProgram(kStepTimerMs),
       tmMcuProg(kStepTimerMs),
-      tmRunStep(kStepTimerMs),
-      mcuTable(EmbeddedMcuHex()),
-      dspTable(EmbeddedDspWords()) {
+      tmRunStep(kStepTimerMs) {
     createLayout();
     connectHandlers();
     SetWindowProc([this](ui::Message& message) { windowHook(message); });
@@ -98,6 +97,25 @@ void TfmIsp::connectHandlers() {
     tmWaitWatch.OnTimer = [this] { tmWaitWatchTimer(); };
     OnClose = [this] { FormClose(); };
 
+    linkCalls.sendMessage = [this](uint32_t msg, uintptr_t wParam, intptr_t lParam,
+                                   os::SyncCall& call) {
+        return SendMessage(msg, wParam, lParam, call);
+    };
+    linkCalls.postMessage = [this](uint32_t msg, uintptr_t wParam, intptr_t lParam) {
+        PostMessage(msg, wParam, lParam);
+    };
+    linkCalls.writeOutput = [this](const uint8_t* bytes, int32_t count) {
+        writeReport(bytes, count);
+    };
+    linkCalls.mainThreadLoop = []() -> os::MainLoop& {
+        return ui::Application::Instance()->MainLoop();
+    };
+    linkCalls.newTimer = [](int intervalMs, std::function<void()> onTick) {
+        auto timer = std::make_unique<ui::Timer>(intervalMs);
+        timer->OnTimer = std::move(onTick);
+        return std::unique_ptr<os::Timer>(std::move(timer));
+    };
+
     hid::Events& events = HidCtl->events;
     events.OnDeviceChange = [this] { ui::RunGuarded([this] { HidCtlDeviceChange(); }); };
     events.OnEnumerate = [this](hid::Device& device, int index) {
@@ -116,13 +134,13 @@ void TfmIsp::connectHandlers() {
         ui::RunGuarded([&] { HidCtlDeviceDataError(device, error); });
     };
     events.PassReport = [this](const uint8_t* data, std::size_t size) {
-        recorder.reportRead(data, size);  // recording: every report read, before the gate
+        setup_.recorder.reportRead(data, size);  // recording: every report read, before the gate
         return replyGate.pass(data, size);
     };
     events.OnSystemDeviceChange = [this] { SendMessage(WM_DEVICECHANGE, 0, 0); };
     events.OnAccessProblem = [this](const std::string& problem) {
         setStepText(problem);
-        if (onAccessProblem) onAccessProblem(problem);
+        if (observers_.onAccessProblem) observers_.onAccessProblem(problem);
     };
 }
 
@@ -164,45 +182,6 @@ void TfmIsp::dispatchReply(const ByteVector& frame) {
     }
 }
 
-intptr_t TfmIsp::SendLinkMessage(uint32_t msg, uintptr_t wParam, intptr_t lParam,
-                                 os::SyncCall& call) {
-    return SendMessage(msg, wParam, lParam, call);
-}
-
-void TfmIsp::PostLinkMessage(uint32_t msg, uintptr_t wParam, intptr_t lParam) {
-    PostMessage(msg, wParam, lParam);
-}
-
-os::MainLoop& TfmIsp::LinkLoop() { return ui::Application::Instance()->MainLoop(); }
-
-std::unique_ptr<os::Timer> TfmIsp::makeLinkTimer(int intervalMs, std::function<void()> onTick) {
-    auto timer = std::make_unique<ui::Timer>(intervalMs);
-    timer->OnTimer = std::move(onTick);
-    return timer;
-}
-
-void TfmIsp::SendCmd(const LCmd& cmd, bool append, int mode) {
-    if (!usbProc) return;
-    usbProc->Submit(BuildFrame(cmd, mode), append);
-}
-
-void TfmIsp::setStepText(const std::string& step) {
-    watch.noteStepText();
-    showStepText(step);
-}
-
-void TfmIsp::showStepText(const std::string& step) {
-    sbStatus.SetSimpleText(step);
-    pbProgress.SetCaption(step);
-    if (onStepText) onStepText(step);
-}
-
-std::string TfmIsp::stepText() const { return sbStatus.SimpleText(); }
-
-std::string TfmIsp::devicePanel() const { return sbStatus.PanelText(1); }
-
-void TfmIsp::setBusy(bool busy) { sbStatus.SetColor(busy ? ui::clRed : ui::clBtnFace); }
-
 void TfmIsp::Memory1Click() { fmProgData->ShowModal(); }
 
 void TfmIsp::HidData1Click() {
@@ -210,12 +189,4 @@ void TfmIsp::HidData1Click() {
     fmHidData->ShowLog();
     fmHidData->SetLeft(Left() + Width() + kGap);
     fmHidData->SetTop(Top());
-}
-
-void TfmIsp::listImage(const uint8_t* bytes, int count, uint32_t base) {
-    fmProgData->moShowCode.SetText(FormatImageListing(bytes, count, base));
-}
-
-void TfmIsp::logLine(const std::string& line) {
-    if (fmHidData) fmHidData->AddLine(line);
 }

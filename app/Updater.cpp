@@ -13,9 +13,9 @@ UpdaterWindows::UpdaterWindows(std::unique_ptr<hid::DeviceSource> hidBackend,
     : isp_(std::make_unique<TfmIsp>(std::move(hidBackend))),
       hidData_(std::make_unique<TfmHidData>()),
       progData_(std::make_unique<TfmProgData>()) {
-    if (desktop) isp_->desktop = std::move(desktop);
+    if (desktop) isp_->setup().desktop = std::move(desktop);
     if (const std::string folder = os::StateFolder(kAppId); !folder.empty())
-        isp_->recorder.setFolder(os::DiskFolder(folder));
+        isp_->setup().recorder.setFolder(os::DiskFolder(folder));
     else
         trace::Line("no recordings of updates: neither XDG_STATE_HOME nor HOME is set");
     fmIsp = isp_.get();

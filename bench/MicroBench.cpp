@@ -66,7 +66,7 @@ public:
         return 0;
     }
     void PostLinkMessage(uint32_t, uintptr_t, intptr_t) override {}
-    void writeReport(const uint8_t*, int32_t) override {}
+    void writeOutputReport(const uint8_t*, int32_t) override {}
     os::MainLoop& LinkLoop() override { return loop_; }
     std::unique_ptr<os::Timer> makeLinkTimer(int intervalMs,
                                              std::function<void()> onTick) override {

@@ -309,9 +309,9 @@ public:
           idle_(options.idleSeconds * 1000),
           guard_(kUpdateTimeoutMs) {
         ui::SetMessageBoxObserver([this](const ui::BoxRecord& box) { onBox(box); }, 0);
-        isp_.onStartEnabled = [this] { onStartEnabled(); };
-        isp_.onStepText = [this](const std::string&) { lastStepText_ = Clock::now(); };
-        isp_.onRunModeReply = [this](const LCmd& reply) {
+        isp_.observers().onStartEnabled = [this] { onStartEnabled(); };
+        isp_.observers().onStepText = [this](const std::string&) { lastStepText_ = Clock::now(); };
+        isp_.observers().onRunModeReply = [this](const LCmd& reply) {
             if (reply.code == cmd::kDspBlock) dispatches_.push_back(Clock::now());
         };
         hid::Events& events = isp_.HidCtl->events;
@@ -720,14 +720,14 @@ int main(int argc, char** argv) {
         hid::VirtualHub hub;
         // An emulated device: nothing real is written, so nothing is asked of the desktop.
         UpdaterWindows windows(hub.MakeBackend(), desk::MakeNoSession());
-        if (!options->recording) windows.isp().recorder.setFolder(nullptr);
+        if (!options->recording) windows.isp().setup().recorder.setFolder(nullptr);
         const harness::SmallImages small(kSmallMcuBytes, kSmallDspWords);
         if (options->small) {
-            windows.isp().mcuTable = small.mcu();
-            windows.isp().dspTable = small.dsp();
+            windows.isp().setup().mcuTable = small.mcu();
+            windows.isp().setup().dspTable = small.dsp();
         }
         const int32_t mcuImageSize =
-            int32_t(harness::LoadedMcuImage(windows.isp().mcuTable).size());
+            int32_t(harness::LoadedMcuImage(windows.isp().setup().mcuTable).size());
         emu::DeviceEmulator device(deviceConfig(*options, recorder));
         int connection = -1;
         CpuGroups cpu;

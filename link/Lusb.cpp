@@ -63,6 +63,27 @@ uint32_t responseTimeMs(int64_t now, int64_t start, int64_t frequency) {
 
 }  // namespace
 
+// ---- LinkCalls ----
+
+intptr_t LinkCalls::SendLinkMessage(uint32_t msg, uintptr_t wParam, intptr_t lParam,
+                                    os::SyncCall& call) {
+    return sendMessage(msg, wParam, lParam, call);
+}
+
+void LinkCalls::PostLinkMessage(uint32_t msg, uintptr_t wParam, intptr_t lParam) {
+    postMessage(msg, wParam, lParam);
+}
+
+void LinkCalls::writeOutputReport(const uint8_t* bytes, int32_t count) {
+    writeOutput(bytes, count);
+}
+
+os::MainLoop& LinkCalls::LinkLoop() { return mainThreadLoop(); }
+
+std::unique_ptr<os::Timer> LinkCalls::makeLinkTimer(int intervalMs, std::function<void()> onTick) {
+    return newTimer(intervalMs, std::move(onTick));
+}
+
 // ---- LUsb: the worker ----
 
 LUsb::LUsb(LinkOwner* owner_) : owner(owner_) {}
@@ -233,7 +254,7 @@ void LUsb::ProcessReceived() {
     const HandOvers::Slot* report = nullptr;
     {
         LockGuard guard(bufferLock);
-        report = rxBuffer.front();
+        report = rxBuffer.oldest();
     }
     if (report == nullptr) return;  // a late wake-up for a report already fed
     {
@@ -254,7 +275,7 @@ void LUsb::writeFrame() {
     bool more = false;
     {
         LockGuard guard(bufferLock);
-        const HandOvers::Slot* frame = txBuffer.front();
+        const HandOvers::Slot* frame = txBuffer.oldest();
         if (frame == nullptr) return;  // a late wake-up for a frame already written
         std::memcpy(txWritten, frame->bytes, static_cast<std::size_t>(frame->length));
         txWrittenLength = frame->length;
@@ -264,7 +285,7 @@ void LUsb::writeFrame() {
     retryCount = 0;
     silentPeriodCount = 0;
     LockGuard guard(lock);
-    owner->writeReport(txWritten, txWrittenLength);
+    owner->writeOutputReport(txWritten, txWrittenLength);
 }
 
 // Nothing is sent again: the counting only decides when an overdue reply is reported.

@@ -37,11 +37,30 @@ public:
                                      os::SyncCall& call) = 0;
     virtual void PostLinkMessage(uint32_t msg, uintptr_t wParam, intptr_t lParam) = 0;
     // Writes one frame as one output report; called on the worker thread under the link's lock.
-    virtual void writeReport(const uint8_t* bytes, int32_t count) = 0;
+    virtual void writeOutputReport(const uint8_t* bytes, int32_t count) = 0;
     virtual os::MainLoop& LinkLoop() = 0;
     // A stopped timer for the keep-alive: its ticks call onTick on the main thread.
     virtual std::unique_ptr<os::Timer> makeLinkTimer(int intervalMs,
                                                      std::function<void()> onTick) = 0;
+};
+
+// A LinkOwner made of the callables its owner hands over. The window hands its own this way:
+// the link then calls only what it was given, and never the window by name, while the window
+// calls the link.
+class LinkCalls final : public LinkOwner {
+public:
+    std::function<intptr_t(uint32_t, uintptr_t, intptr_t, os::SyncCall&)> sendMessage;
+    std::function<void(uint32_t, uintptr_t, intptr_t)> postMessage;
+    std::function<void(const uint8_t*, int32_t)> writeOutput;
+    std::function<os::MainLoop&()> mainThreadLoop;
+    std::function<std::unique_ptr<os::Timer>(int, std::function<void()>)> newTimer;
+
+    intptr_t SendLinkMessage(uint32_t msg, uintptr_t wParam, intptr_t lParam,
+                             os::SyncCall& call) override;
+    void PostLinkMessage(uint32_t msg, uintptr_t wParam, intptr_t lParam) override;
+    void writeOutputReport(const uint8_t* bytes, int32_t count) override;
+    os::MainLoop& LinkLoop() override;
+    std::unique_ptr<os::Timer> makeLinkTimer(int intervalMs, std::function<void()> onTick) override;
 };
 
 class LUsb : public std::enable_shared_from_this<LUsb> {
@@ -99,15 +118,15 @@ protected:
 
     // Byte blocks handed from the main thread to the worker, oldest first. Each keeps its own
     // slot, so a hand-over while the worker still uses the previous one neither tears nor
-    // overwrites it. Guarded by bufferLock; the front slot is the worker's until it pops it.
+    // overwrites it. Guarded by bufferLock; the oldest slot is the worker's until it pops it.
     struct HandOvers {
         struct Slot {
             int32_t length = 0;
             uint8_t bytes[kBufferSize] = {};
         };
         bool push(const uint8_t* bytes, int32_t length);
-        const Slot* front() const { return count == 0 ? nullptr : &entries[head]; }
-        // Drops the front slot; true when more are waiting.
+        const Slot* oldest() const { return count == 0 ? nullptr : &entries[head]; }
+        // Drops the oldest slot; true when more are waiting.
         bool pop();
 
         Slot entries[kPendingHandOvers];

@@ -133,7 +133,7 @@ std::shared_ptr<CountingLink> placeController(TfmIsp& isp, const uint8_t* header
     isp.dspBlockIndex = int32_t(header[15]) % (isp.dspBlockCount + 1);
     isp.sbStatus.SetPanelText(1, kPanels[(header[14] >> 4) % std::size(kPanels)]);
     if (!(flags & kLinkFlag)) return nullptr;
-    auto link = std::make_shared<CountingLink>(&isp);
+    auto link = std::make_shared<CountingLink>(&isp.linkOwner());
     if (!link->Start()) return nullptr;
     link->SetKeepAliveSuspended((header[2] & kKeepAliveFlag) == 0);
     isp.usbProc = link;

@@ -124,19 +124,21 @@ Harness::Harness(std::unique_ptr<desk::Session> desktop)
       mcu_(EmbeddedMcuHex()),
       dsp_(EmbeddedDspWords()) {
     ui::SetMessageBoxObserver([this](const ui::BoxRecord& box) { boxes.push_back(box); }, 0);
-    isp().onStepText = [this](const std::string& step) { steps.push_back(step); };
-    isp().onRunModeReply = [this](const LCmd& reply) { runModeReplies.push_back(reply); };
+    isp().observers().onStepText = [this](const std::string& step) { steps.push_back(step); };
+    isp().observers().onRunModeReply = [this](const LCmd& reply) {
+        runModeReplies.push_back(reply);
+    };
     // Link worker: the frames written to a boot loader (framed ones belong to run mode).
     recordIspWrite = [this](const uint8_t* bytes, int32_t count) {
         if (count <= 0 || bytes[0] == kDle) return;
         std::lock_guard<std::mutex> guard(writesMutex_);
         writes_.push_back({bytes[0], std::chrono::steady_clock::now()});
     };
-    isp().onFrameWritten = recordIspWrite;
+    isp().observers().onFrameWritten = recordIspWrite;
 }
 
 Harness::~Harness() {
-    for (const std::string& violation : GateViolations(ispWrites(), isp().timing))
+    for (const std::string& violation : GateViolations(ispWrites(), isp().setup().timing))
         ADD_FAILURE() << violation;
     windows_.reset();
     for (auto& device : devices) device->Stop();
@@ -154,13 +156,13 @@ void Harness::Start() { windows_->Start(false); }
 void Harness::UseImages(const SmallImages& images) {
     mcu_ = images.mcu();
     dsp_ = images.dsp();
-    isp().mcuTable = mcu_;
-    isp().dspTable = dsp_;
+    isp().setup().mcuTable = mcu_;
+    isp().setup().dspTable = dsp_;
 }
 
 void Harness::UseMcuImage(const SmallImages& images) {
     mcu_ = images.mcu();
-    isp().mcuTable = mcu_;
+    isp().setup().mcuTable = mcu_;
 }
 
 bool Harness::WaitFor(const std::function<bool()>& pred, int timeoutMs) {
@@ -240,6 +242,11 @@ void ExpectDeviceHoldsImages(const Harness& h, const emu::DeviceEmulator& device
     const emu::Verification d = device.VerifyDsp(dsp.data(), dsp.size());
     EXPECT_TRUE(f.ok) << f.text;
     EXPECT_TRUE(d.ok) << d.text;
+}
+
+void ShowStepText(TfmIsp& isp, const std::string& step) {
+    isp.sbStatus.SetSimpleText(step);
+    isp.pbProgress.SetCaption(step);
 }
 
 }  // namespace harness

@@ -103,5 +103,7 @@ std::vector<emu::Bytes> ReceivedReports(const emu::DeviceEmulator& device);
 std::vector<int> RunModeCodes(const emu::DeviceEmulator& device);
 // Expects the device's flash and DSP memory to hold exactly the images the harness loaded.
 void ExpectDeviceHoldsImages(const Harness& h, const emu::DeviceEmulator& device);
+// Puts a step text where the window shows its steps: the status bar and over the progress bar.
+void ShowStepText(TfmIsp& isp, const std::string& step);
 
 }  // namespace harness

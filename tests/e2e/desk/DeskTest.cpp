@@ -368,7 +368,7 @@ TEST_F(Desk, LockHeldThroughTheUpdateAndReleasedAtItsEnd) {
         std::unique_ptr<Harness> h = updater(c.faults);
         // Closed mid-update, the window holds a link that no longer answers; no time-out may end
         // the update, and release the lock, before the test has seen the close do it.
-        if (!c.box) harness::SetReplyLimits(h->isp().timing, 4 * kWaitMs);
+        if (!c.box) harness::SetReplyLimits(h->isp().setup().timing, 4 * kWaitMs);
         TraceLines trace;
         ASSERT_TRUE(locks.list().empty());
 
@@ -378,11 +378,12 @@ TEST_F(Desk, LockHeldThroughTheUpdateAndReleasedAtItsEnd) {
             std::vector<Inhibitor> locks;
         };
         std::vector<Seen> seen;
-        h->isp().onStepText = [&, record = h->isp().onStepText](const std::string& step) {
-            record(step);
-            if (h->isp().updateWatch().phase() != UpdatePhase::Idle)
-                seen.push_back({h->isp().updateWatch().phase(), locks.list()});
-        };
+        h->isp().observers().onStepText =
+            [&, record = h->isp().observers().onStepText](const std::string& step) {
+                record(step);
+                if (h->isp().updateWatch().phase() != UpdatePhase::Idle)
+                    seen.push_back({h->isp().updateWatch().phase(), locks.list()});
+            };
 
         h->isp().btnStartProgram.Click();
         ASSERT_TRUE(login->waitForCount("inhibit", 1));

@@ -155,12 +155,12 @@ TEST_F(Layout, EveryTextOfEveryStateFits) {
 
     for (const std::string& step : stepTexts()) {
         SCOPED_TRACE(step);
-        h.isp().setStepText(step);
+        harness::ShowStepText(h.isp(), step);
         ASSERT_TRUE(captionShown(step));
         expectLaidOut(h.isp());
     }
     // The widest caption, kept for a look (DSP_SCREENSHOT_DIR).
-    h.isp().setStepText("Device ID : 88888888, 88888888, 88888888");
+    harness::ShowStepText(h.isp(), "Device ID : 88888888, 88888888, 88888888");
     ASSERT_TRUE(captionShown("Device ID : 88888888, 88888888, 88888888"));
     if (const char* dir = std::getenv("DSP_SCREENSHOT_DIR")) {
         const QString path = QString("%1/layout-scale-%2.png").arg(dir).arg(scaleFactor());

@@ -102,7 +102,7 @@ public:
     explicit FaultRun(emu::Config config, const UpdateTiming& timing = {})
         : images_(kMcuBytes, kDspWords) {
         h.UseImages(images_);
-        h.isp().timing = timing;
+        h.isp().setup().timing = timing;
         ui::SetMessageBoxObserver([this](const ui::BoxRecord& box) { recordBox(box); }, 0);
         h.isp().SetWindowProc([this](ui::Message& message) {
             if (message.Msg == WM_USB_STATUS) linkStatuses.push_back(int(message.WParam));

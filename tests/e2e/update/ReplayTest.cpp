@@ -79,7 +79,7 @@ UpdateRun update(const SmallImages& images, emu::Config device, const UpdateTimi
     {
         Harness h;
         h.UseImages(images);
-        h.isp().timing = timing;
+        h.isp().setup().timing = timing;
         emu::DeviceEmulator& emulator = h.Attach(std::move(device));
         h.Start();
         EXPECT_TRUE(h.WaitForStartEnabled());

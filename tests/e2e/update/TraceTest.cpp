@@ -75,7 +75,7 @@ TEST(Trace, WholeUpdateIsTracedEventByEvent) {
         std::regex(
             R"(; \d+\.\d s, (\d+) frames sent; recorded in (/.+/dsp-updater/update-.+\.jsonl)$)")))
         << *summary;
-    h.isp().recorder.flush(std::chrono::milliseconds(harness::kWaitMs));
+    h.isp().setup().recorder.flush(std::chrono::milliseconds(harness::kWaitMs));
     EXPECT_TRUE(std::filesystem::is_regular_file(frames.str(2))) << frames.str(2);
     const std::size_t framesSent = std::stoul(frames[1]);
     EXPECT_GT(framesSent, 30u);
@@ -91,7 +91,7 @@ TEST(Trace, FailedUpdateShowsTheTimeOutTheBoxAndTheSummary) {
     SmallImages images(300, 40);
     Harness h;
     h.UseImages(images);
-    harness::SetReplyLimits(h.isp().timing, 500);
+    harness::SetReplyLimits(h.isp().setup().timing, 500);
     emu::Config device = FastDevice();
     emu::Fault silent;
     silent.kind = emu::FaultKind::NoReply;

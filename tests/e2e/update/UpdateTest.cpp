@@ -124,7 +124,7 @@ TEST(WholeUpdate, IspFramesOfASmallImage) {
     h.UseImages(images);
     std::vector<int> gates;  // the reply gate armed after each frame, read as the next step begins
     int progressMax = 0;
-    h.isp().onStepText = [&](const std::string& step) {
+    h.isp().observers().onStepText = [&](const std::string& step) {
         h.steps.push_back(step);
         gates.push_back(h.isp().tmUsbWait.Interval());
         if (step == "Mcu Programing 0") progressMax = h.isp().pbProgress.Max();
@@ -220,7 +220,7 @@ TEST(WholeUpdate, SecondRunIsPacedSlowerAndShowsTheOldConfiguration) {
     SmallImages images(120, 8);
     h.UseImages(images);
     std::vector<int> gates;
-    h.isp().onStepText = [&](const std::string& step) {
+    h.isp().observers().onStepText = [&](const std::string& step) {
         h.steps.push_back(step);
         gates.push_back(h.isp().tmUsbWait.Interval());
     };
@@ -358,7 +358,8 @@ TEST(IspSequence, AnswerReadBeforeTheWriteReturnsIsKept) {
     };
     int ispFrames = 0;  // worker thread
     int heldUntilAnswered = 0;
-    h.isp().onFrameWritten = [&, record = h.recordIspWrite](const uint8_t* bytes, int32_t count) {
+    h.isp().observers().onFrameWritten = [&, record = h.recordIspWrite](const uint8_t* bytes,
+                                                                        int32_t count) {
         record(bytes, count);
         if (bytes[0] == kDle) return;  // framed: a run-mode frame, taken without a gate
         std::unique_lock<std::mutex> lock(mutex);
@@ -397,12 +398,10 @@ TEST(IspSequence, ReportsBeforeTheGateOpensKeepTheNewest) {
         SCOPED_TRACE(c.name);
         Harness h;
         TfmIsp& isp = h.isp();
-        isp.timing.gateFastMs = isp.timing.gateSlowMs = 300;  // the test acts inside the gate
+        isp.setup().timing.gateFastMs = isp.setup().timing.gateSlowMs =
+            300;  // the test acts inside the gate
         NoDevice device;
         isp.hidDevice = &device;
-        isp.usbProc = std::make_shared<LUsbProc>(&isp);
-        ASSERT_TRUE(isp.usbProc->Start());
-        isp.usbProc->SetKeepAliveSuspended(true);
         auto answer = [&](uint32_t sum) {
             std::vector<uint8_t> report(64, 0);
             for (int i = 0; i < 4; ++i) report[std::size_t(i)] = uint8_t(sum >> (8 * i));
@@ -415,7 +414,8 @@ TEST(IspSequence, ReportsBeforeTheGateOpensKeepTheNewest) {
         auto written = [&] { return isp.tmUsbWait.Enabled(); };
         // Sync Package, answered after its gate: that answer is the one a late repeat repeats.
         isp.ispStep = 3;
-        isp.sendIspStep();
+        isp.startIsp();
+        ASSERT_TRUE(isp.usbProc);
         ASSERT_TRUE(h.WaitFor([&] { return isp.rxEnabled.load(); }));
         const std::vector<uint8_t> previous = answer(isp.frameSum);
         deliver(previous);
@@ -449,14 +449,12 @@ TEST(IspSequence, AGateWhoseTimerFiresEarlyStillWaitsItsWholeInterval) {
     Harness h;
     TfmIsp& isp = h.isp();
     constexpr int kGateMs = 300;
-    isp.timing.gateFastMs = isp.timing.gateSlowMs = kGateMs;
+    isp.setup().timing.gateFastMs = isp.setup().timing.gateSlowMs = kGateMs;
     NoDevice device;
     isp.hidDevice = &device;
-    isp.usbProc = std::make_shared<LUsbProc>(&isp);
-    ASSERT_TRUE(isp.usbProc->Start());
-    isp.usbProc->SetKeepAliveSuspended(true);
     isp.ispStep = 3;
-    isp.sendIspStep();
+    isp.startIsp();
+    ASSERT_TRUE(isp.usbProc);
     ASSERT_TRUE(h.WaitFor([&] { return isp.tmUsbWait.Enabled(); }));  // written, gate counting
     const std::vector<harness::IspWrite> first = h.ispWrites();
     ASSERT_EQ(first.size(), 1u);

@@ -204,7 +204,7 @@ TEST(MainWindow, ScreenshotOfTheWindow) {
     h.isp().Show();
     h.Start();
     ASSERT_TRUE(h.WaitForStartEnabled());
-    h.isp().setStepText("Connect");
+    harness::ShowStepText(h.isp(), "Connect");
     const char* dir = std::getenv("DSP_SCREENSHOT_DIR");
     std::string path = std::string(dir ? dir : ".") + "/main-window.png";
     EXPECT_TRUE(h.isp().Grab(path));

@@ -36,7 +36,7 @@ class FakeOwner : public LinkOwner {
 public:
     explicit FakeOwner(os::MainLoop& loop) : loop_(loop) {}
 
-    // Runs on the worker thread inside writeReport, after the write is recorded.
+    // Runs on the worker thread inside writeOutputReport, after the write is recorded.
     std::function<void(const ByteVector& frame)> onWrite;
     // Runs on the main thread inside the reply delivery, after the reply is recorded.
     std::function<void(const ByteVector& reply, uint32_t responseMs)> onFrame;
@@ -56,7 +56,7 @@ public:
         add({msg == WM_USB_STATUS ? Kind::Status : Kind::RxByte, {}, wParam, lParam, Clock::now()});
     }
 
-    void writeReport(const uint8_t* bytes, int32_t count) override {
+    void writeOutputReport(const uint8_t* bytes, int32_t count) override {
         add({Kind::Write, ByteVector(bytes, bytes + count), 0, 0, Clock::now()});
         if (onWrite) onWrite(ByteVector(bytes, bytes + count));
     }
