@@ -19,8 +19,9 @@ wait_for_socket() {
   return 1
 }
 
-# The lines a user sees, but the waits' seconds (they depend on the machine's load).
-shown() { grep -E '^(step|box): ' "$1" | grep -vE ' \([0-9]+ s\)$' || true; }
+# The lines a user sees, but the waits (whether one shows depends on the machine's load): a step
+# shown again after a wait is the same step.
+shown() { { grep -E '^(step|box): ' "$1" | grep -vE ' \([0-9]+ s\)$' || true; } | uniq; }
 
 # 1. The recording of a whole update.
 "$demo" --headless --device-socket "$dir/hub1" --timeout 300 >"$dir/recorded" 2>"$dir/trace1" &
